@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "http/ascii.h"
+#include "http/ip_bytes.h"
 #include "http/punycode.h"
 
 namespace qvel::http {
@@ -295,62 +296,9 @@ Result<Url> resolveReference(const Url& base, std::string_view reference) {
     return target;
 }
 
-bool isIpv4Literal(std::string_view host) {
-    int parts = 0;
-    std::size_t i = 0;
-    while (true) {
-        std::size_t start = i;
-        int value = 0;
-        while (i < host.size() && isDigit(host[i]) && i - start < 3) value = value * 10 + (host[i++] - '0');
-        std::size_t digits = i - start;
-        // Leading zeros are refused: some resolvers read them as octal.
-        if (digits == 0 || value > 255 || (digits > 1 && host[start] == '0')) return false;
-        ++parts;
-        if (i == host.size()) return parts == 4;
-        if (host[i] != '.' || parts == 4) return false;
-        ++i;
-    }
-}
+bool isIpv4Literal(std::string_view host) { return ipv4Bytes(host).has_value(); }
 
-namespace {
-
-// Counts the 16-bit groups of a colon-separated run ("" has none); the last group may be
-// an embedded IPv4 literal, counted as two, when `ipv4Allowed`.
-std::optional<int> countIpv6Groups(std::string_view run, bool ipv4Allowed) {
-    if (run.empty()) return 0;
-    int groups = 0;
-    while (true) {
-        std::size_t colon = run.find(':');
-        std::string_view group = run.substr(0, colon);
-        if (colon == npos && ipv4Allowed && group.find('.') != npos) {
-            return isIpv4Literal(group) ? std::optional<int>(groups + 2) : std::nullopt;
-        }
-        if (group.empty() || group.size() > 4) return std::nullopt;
-        for (char c : group) {
-            if (!isHexDigit(c)) return std::nullopt;
-        }
-        ++groups;
-        if (colon == npos) return groups;
-        run.remove_prefix(colon + 1);
-    }
-}
-
-}  // namespace
-
-bool isIpv6Literal(std::string_view host) {
-    std::size_t gap = host.find("::");
-    if (gap == npos) {
-        std::optional<int> groups = countIpv6Groups(host, true);
-        return groups && *groups == 8;
-    }
-    std::string_view before = host.substr(0, gap);
-    std::string_view after = host.substr(gap + 2);
-    if (after.find("::") != npos) return false;
-    std::optional<int> first = countIpv6Groups(before, false);
-    std::optional<int> second = countIpv6Groups(after, true);
-    // "::" stands for at least one group of zeros.
-    return first && second && *first + *second <= 7;
-}
+bool isIpv6Literal(std::string_view host) { return ipv6Bytes(host).has_value(); }
 
 bool isIpLiteral(std::string_view host) { return isIpv4Literal(host) || isIpv6Literal(host); }
 

@@ -125,7 +125,7 @@ void ClientSession::handleFrame(const Frame& frame) {
         }
         serverSettingsSeen_ = true;
     }
-    if (false) {
+    if (pendingBlock_ && !frame.is(FrameType::kContinuation)) {
         return failConnection(ErrorCode::kProtocolError, "another frame inside a header block");
     }
     switch (static_cast<FrameType>(frame.type)) {

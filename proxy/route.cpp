@@ -4,13 +4,13 @@
 #include <optional>
 #include <string>
 
-#include "proxy/ip_bytes.h"
+#include "http/ip_bytes.h"
 
 namespace qvel::proxy {
 
 namespace {
 
-constexpr Ipv6Bytes kIpv6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr http::Ipv6Bytes kIpv6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 std::string lowerCase(std::string_view text) {
     std::string lower(text);
@@ -29,8 +29,8 @@ std::string_view trimBlanks(std::string_view text) {
 
 bool isLoopback(std::string_view host) {
     if (lowerCase(host) == "localhost") return true;
-    if (std::optional<Ipv4Bytes> v4 = ipv4Bytes(host)) return (*v4)[0] == 127;
-    std::optional<Ipv6Bytes> v6 = ipv6Bytes(host);
+    if (std::optional<http::Ipv4Bytes> v4 = http::ipv4Bytes(host)) return (*v4)[0] == 127;
+    std::optional<http::Ipv6Bytes> v6 = http::ipv6Bytes(host);
     return v6 && *v6 == kIpv6Loopback;
 }
 

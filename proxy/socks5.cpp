@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <optional>
 
-#include "proxy/ip_bytes.h"
+#include "http/ip_bytes.h"
 
 namespace qvel::proxy {
 
@@ -35,10 +35,10 @@ Result<std::string> socksConnectRequest(std::string_view host, unsigned short po
     appendByte(request, kVersion);
     appendByte(request, kCommandConnect);
     appendByte(request, 0);
-    if (std::optional<Ipv4Bytes> v4 = ipv4Bytes(host)) {
+    if (std::optional<http::Ipv4Bytes> v4 = http::ipv4Bytes(host)) {
         appendByte(request, kAddressIpv4);
         appendBytes(request, *v4);
-    } else if (std::optional<Ipv6Bytes> v6 = ipv6Bytes(host)) {
+    } else if (std::optional<http::Ipv6Bytes> v6 = http::ipv6Bytes(host)) {
         appendByte(request, kAddressIpv6);
         appendBytes(request, *v6);
     } else {

@@ -178,11 +178,11 @@ def check_group(group, images):
         stop(f"the icon group is {len(group)} bytes, not {GROUP_SIZE}")
     if struct.unpack_from("<HHH", group) != (0, 1, len(ICONS)):
         stop("the icon group's header is not (0, 1, 14)")
-    for index, data in enumerate(images):
-        width, height, _, reserved, planes, bits, size, icon_id = struct.unpack_from("<BBBBHHIH", group, 6 + 14 * index)
-        if size != len(data) or icon_id != ICONS[index][4] or (width, height, reserved, planes) != (
-                ICONS[index][0] % 256, ICONS[index][0] % 256, 0, 1) or bits != ICONS[index][2]:
-            stop(f"icon group entry {index + 1} does not describe icon image {ICONS[index][4]}")
+    for index, ((size, colours, bits, _, icon_id, _), data) in enumerate(zip(ICONS, images)):
+        entry = struct.unpack_from("<BBBBHHIH", group, 6 + 14 * index)
+        expected = (size % 256, size % 256, colours, 0, 1, bits, len(data), icon_id)
+        if entry != expected:
+            stop(f"icon group entry {index + 1} reads {entry}, not {expected} (image {icon_id} as written)")
 
 
 def check_version(data):

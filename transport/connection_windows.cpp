@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "http/ascii.h"
 #include "http/http1.h"
 #include "proxy/connect.h"
 #include "proxy/socks5.h"
@@ -112,9 +113,7 @@ http::Response fromHttp2(const http2::ResponseHead& head) {
 bool asksToClose(const http::Response& response) {
     std::optional<std::string_view> value = response.field("Connection");
     if (!value) return false;
-    std::string lower;
-    for (char c : *value) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-    return lower.find("close") != std::string::npos;
+    return http::ascii::toLower(*value).find("close") != std::string::npos;
 }
 
 Exchange exchangeHttp1(Connection& connection, const http::Request& request, Deadline deadline) {

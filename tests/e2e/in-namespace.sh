@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs a command in network and mount namespaces of its own, so a test may bind any port,
+# Runs a command in network, mount and PID namespaces of its own, so a test may bind any port,
 # name any host and drop any packet without touching the machine:
 # - only the loopback interface, and blackhole routes (10.99.0.0/24, 100::/64) whose SYNs
 #   are never answered;
@@ -15,7 +15,9 @@ if [ "${1:-}" != "--inside" ]; then
     echo "usage: $0 COMMAND [ARG...]" >&2
     exit 2
   fi
-  exec unshare --net --mount --fork -- "$0" --inside "$@"
+  # A PID namespace too: should this script be killed (a ctest time-out), the kernel ends
+  # every process in it, the wineserver included, instead of leaving them behind.
+  exec unshare --net --mount --pid --fork --kill-child -- "$0" --inside "$@"
 fi
 shift
 

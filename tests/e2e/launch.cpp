@@ -82,8 +82,7 @@ bool prefixTrustsTheTestCa() {
     std::optional<std::string> der = readFile(peers::pkiFile("ca.der"));
     std::optional<std::string> registry = readFile(fs::path(environmentValue("WINEPREFIX")) / "user.reg");
     return der && registry &&
-           registry->find("SystemCertificates\\\\Root\\\\Certificates\\\\" + thumbprint(*der)) !=
-               std::string::npos;
+           registry->find("SystemCertificates\\\\Root\\\\Certificates\\\\" + thumbprint(*der)) != std::string::npos;
 }
 
 }  // namespace

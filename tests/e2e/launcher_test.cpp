@@ -47,8 +47,9 @@ Behaviour stalling(Stage stage) { return {.stage = stage}; }
 std::string describe(const std::vector<Connection>& connections) {
     std::string text;
     for (const Connection& connection : connections) {
-        text += "\n  connection: handshake " + std::string(connection.handshakeCompleted ? "completed" : "not completed") +
-                ", " + std::to_string(connection.requests.size()) + " request(s), alerts:";
+        text += "\n  connection: handshake " +
+                std::string(connection.handshakeCompleted ? "completed" : "not completed") + ", " +
+                std::to_string(connection.requests.size()) + " request(s), alerts:";
         for (const Alert& alert : connection.alertsReceived) {
             text += " " + std::to_string(alert.level) + "/" + std::to_string(alert.description);
         }
@@ -118,12 +119,21 @@ const Case kCases[] = {
     {"status204", answering(204), Opens::fallbackAddress, Probe::seen},
     {"ecdsaCertificate", answering(200, "ecdsa"), Opens::publicAddress, Probe::seen},
     {"nothingListening", std::nullopt, Opens::fallbackAddress, Probe::none},
-    {"silentBeforeHandshake", stalling(Stage::silentBeforeHandshake), Opens::fallbackAddress, Probe::none,
-     kCloseNotify, true},
-    {"silentAfterHandshake", stalling(Stage::silentAfterHandshake), Opens::fallbackAddress, Probe::any,
-     kCloseNotify, true},
-    {"status200TooLate", answering(200, "www", milliseconds(1500)), Opens::fallbackAddress, Probe::seen,
-     kCloseNotify, true},
+    {.name = "silentBeforeHandshake",
+     .server = stalling(Stage::silentBeforeHandshake),
+     .opens = Opens::fallbackAddress,
+     .probe = Probe::none,
+     .serverStalls = true},
+    {.name = "silentAfterHandshake",
+     .server = stalling(Stage::silentAfterHandshake),
+     .opens = Opens::fallbackAddress,
+     .probe = Probe::any,
+     .serverStalls = true},
+    {.name = "status200TooLate",
+     .server = answering(200, "www", milliseconds(1500)),
+     .opens = Opens::fallbackAddress,
+     .probe = Probe::seen,
+     .serverStalls = true},
     {"selfSigned", answering(200, "self-signed"), Opens::fallbackAddress, Probe::none, kBadCertificate},
     {"untrustedCa", answering(200, "untrusted"), Opens::fallbackAddress, Probe::none, kBadCertificate},
     {"expired", answering(200, "expired"), Opens::fallbackAddress, Probe::none, kBadCertificate},

@@ -47,12 +47,9 @@ struct LeafSpec {
 
 Key makeKey(KeyKind kind) {
     switch (kind) {
-    case KeyKind::rsa:
-        return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
-    case KeyKind::ecdsaP256:
-        return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    case KeyKind::ed25519:
-        return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    case KeyKind::rsa: return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+    case KeyKind::ecdsaP256: return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    case KeyKind::ed25519: return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     }
     return nullptr;
 }
@@ -80,8 +77,8 @@ bool setNameAndValidity(X509* cert, const std::string& commonName, long notBefor
     BN_free(number);
     X509_NAME* name = X509_get_subject_name(cert);
     return ok && X509_set_version(cert, X509_VERSION_3) &&
-           X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                                      reinterpret_cast<const unsigned char*>("qvel tests"), -1, -1, 0) &&
+           X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("qvel tests"), -1,
+                                      -1, 0) &&
            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                       reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0) &&
            X509_gmtime_adj(X509_getm_notBefore(cert), notBeforeDays * kDay) &&
@@ -134,8 +131,7 @@ Authority makeLeaf(const LeafSpec& spec, const Authority* issuer) {
     std::string keyUsage =
         spec.key == KeyKind::rsa ? "critical,digitalSignature,keyEncipherment" : "critical,digitalSignature";
     bool ok = leaf.key && setNameAndValidity(cert, firstName(spec), spec.notBeforeDays, spec.notAfterDays) &&
-              X509_set_issuer_name(cert, X509_get_subject_name(issuerCert)) &&
-              X509_set_pubkey(cert, leaf.key.get()) &&
+              X509_set_issuer_name(cert, X509_get_subject_name(issuerCert)) && X509_set_pubkey(cert, leaf.key.get()) &&
               addExtension(cert, issuerCert, NID_basic_constraints, "critical,CA:FALSE") &&
               addExtension(cert, issuerCert, NID_key_usage, keyUsage) &&
               addExtension(cert, issuerCert, NID_ext_key_usage, spec.extendedKeyUsage) &&

@@ -219,32 +219,25 @@ int onServerName(SSL* ssl, int*, void*) {
 
 int onAlpn(SSL* ssl, const unsigned char** selected, unsigned char* selectedLength, const unsigned char* offered,
            unsigned int offeredLength, void*) {
-    std::vector<std::string> protocols;
-    for (unsigned int at = 0; at < offeredLength;) {
-        unsigned int length = offered[at];
-        protocols.emplace_back(reinterpret_cast<const char*>(offered + at + 1),
-                               std::min(length, offeredLength - at - 1));
-        at += 1 + length;
-    }
     TlsContext* context = tlsContextOf(ssl);
     Alpn wanted = context->server->behaviour.alpn;
     std::string choice = wanted == Alpn::h2 ? "h2" : wanted == Alpn::http11 ? "http/1.1" : "";
-    bool offeredChoice = !choice.empty() && std::find(protocols.begin(), protocols.end(), choice) != protocols.end();
-    context->server->update(context->index, [&](Connection& record) {
-        record.alpnOffered = protocols;
-        record.alpnSelected = offeredChoice ? choice : "";
-    });
-    if (!offeredChoice) {
-        return SSL_TLSEXT_ERR_NOACK;
-    }
-    // Point into the client's list, which outlives this call.
+    std::vector<std::string> protocols;
     for (unsigned int at = 0; at < offeredLength; at += 1 + offered[at]) {
-        if (choice == std::string(reinterpret_cast<const char*>(offered + at + 1), offered[at])) {
+        unsigned int length = std::min<unsigned int>(offered[at], offeredLength - at - 1);
+        protocols.emplace_back(reinterpret_cast<const char*>(offered + at + 1), length);
+        if (!choice.empty() && protocols.back() == choice) {
+            // Points into the client's list, which outlives this call.
             *selected = offered + at + 1;
-            *selectedLength = offered[at];
+            *selectedLength = static_cast<unsigned char>(length);
         }
     }
-    return SSL_TLSEXT_ERR_OK;
+    bool agreed = !choice.empty() && std::find(protocols.begin(), protocols.end(), choice) != protocols.end();
+    context->server->update(context->index, [&](Connection& record) {
+        record.alpnOffered = protocols;
+        record.alpnSelected = agreed ? choice : "";
+    });
+    return agreed ? SSL_TLSEXT_ERR_OK : SSL_TLSEXT_ERR_NOACK;
 }
 
 Result<SslCtxPtr> makeContext(const Behaviour& behaviour) {
@@ -742,12 +735,10 @@ std::vector<Connection> TestServer::connections() const {
     return {impl_->records.begin(), impl_->records.end()};
 }
 
-bool TestServer::waitUntil(const std::function<bool(const std::vector<Connection>&)>& done,
-                           Milliseconds bound) const {
+bool TestServer::waitUntil(const std::function<bool(const std::vector<Connection>&)>& done, Milliseconds bound) const {
     std::unique_lock lock(impl_->mutex);
-    return impl_->changed.wait_for(lock, bound, [&] {
-        return done(std::vector<Connection>(impl_->records.begin(), impl_->records.end()));
-    });
+    return impl_->changed.wait_for(
+        lock, bound, [&] { return done(std::vector<Connection>(impl_->records.begin(), impl_->records.end())); });
 }
 
 bool TestServer::waitUntilAllClosed(Milliseconds bound) const {

@@ -48,8 +48,8 @@ struct Response {
 struct Behaviour {
     bool tls = true;
     std::string certificate = "www";  // pkiFile(certificate + ".pem") and ".key"
-    Alpn alpn = Alpn::none;            // selected only when the client offers it
-    int minTlsVersion = 0;             // TLS1_VERSION and so on; 0 leaves OpenSSL's default
+    Alpn alpn = Alpn::none;           // selected only when the client offers it
+    int minTlsVersion = 0;            // TLS1_VERSION and so on; 0 leaves OpenSSL's default
     int maxTlsVersion = 0;
     Stage stage = Stage::answer;
     std::string garbage = "this is not what you asked for\r\n";
@@ -90,7 +90,7 @@ struct Connection {
 
 struct Endpoint {
     std::string address = "127.0.0.1";  // or "::1"
-    uint16_t port = 0;                   // 0: an ephemeral port
+    uint16_t port = 0;                  // 0: an ephemeral port
 };
 
 class TestServer {

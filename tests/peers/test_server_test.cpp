@@ -73,8 +73,9 @@ protected:
 using TestServerTest = CurlRequired;
 
 TEST_F(TestServerTest, AnswersEachHttp1RequestOfAConnectionByItsTarget) {
-    Behaviour behaviour{.responses = {{"/", {.headerLines = {"X-Test: yes"}}},
-                                      {"/moved", {.status = 302, .headerLines = {"Location: https://a.example.com/"}}}}};
+    Behaviour behaviour{
+        .responses = {{"/", {.headerLines = {"X-Test: yes"}}},
+                      {"/moved", {.status = 302, .headerLines = {"Location: https://a.example.com/"}}}}};
     auto server = startServer(behaviour);
     ASSERT_TRUE(server);
     Ran ran = shell(curl(*server, "--http1.1", {"/", "/moved", "/nowhere"}));
@@ -134,14 +135,13 @@ INSTANTIATE_TEST_SUITE_P(Choices, AlpnChoice,
                          [](const ::testing::TestParamInfo<AlpnCase>& info) { return info.param.name; });
 
 TEST_F(TestServerTest, RecordsTheHttp2HeaderBlockInOrder) {
-    auto server = startServer(
-        {.alpn = Alpn::h2,
-         .responses = {{"/moved", {.status = 308, .headerLines = {"Location: https://b.example.com/x"}}}}});
+    auto server =
+        startServer({.alpn = Alpn::h2,
+                     .responses = {{"/moved", {.status = 308, .headerLines = {"Location: https://b.example.com/x"}}}}});
     ASSERT_TRUE(server);
     Ran ran = shell(curl(*server, "--http2 -H 'X-Extra: 1'", {"/moved"}));
     EXPECT_EQ(ran.status, 0) << ran.output;
-    EXPECT_NE(ran.output.find("HTTP/2 308 \r\nlocation: https://b.example.com/x\r\n"), std::string::npos)
-        << ran.output;
+    EXPECT_NE(ran.output.find("HTTP/2 308 \r\nlocation: https://b.example.com/x\r\n"), std::string::npos) << ran.output;
 
     ASSERT_TRUE(server->waitUntilAllClosed(kBound));
     std::vector<Connection> connections = server->connections();
@@ -161,9 +161,9 @@ TEST_F(TestServerTest, RecordsTheHttp2HeaderBlockInOrder) {
 }
 
 TEST_F(TestServerTest, CanResetTheStreamOrGoAwayOverHttp2) {
-    auto server = startServer({.alpn = Alpn::h2,
-                               .responses = {{"/reset", {.http2 = Http2Ending::resetStream}},
-                                             {"/away", {.http2 = Http2Ending::goAway}}}});
+    auto server = startServer(
+        {.alpn = Alpn::h2,
+         .responses = {{"/reset", {.http2 = Http2Ending::resetStream}}, {"/away", {.http2 = Http2Ending::goAway}}}});
     ASSERT_TRUE(server);
     Ran reset = shell(curl(*server, "--http2", {"/reset"}));
     EXPECT_NE(reset.status, 0);
@@ -274,13 +274,16 @@ public:
     }
     ~RawClient() { ::close(socket_); }
     bool connected() const { return connected_; }
-    bool send(const std::string& bytes) { return ::send(socket_, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size()); }
+    bool send(const std::string& bytes) {
+        return ::send(socket_, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size());
+    }
     // What arrives until `count` bytes have come, the server closes, or 10 seconds pass.
     std::string receive(size_t count = SIZE_MAX) {
         std::string all;
         char buffer[1024];
         ssize_t got;
-        while (all.size() < count && (got = ::recv(socket_, buffer, std::min(sizeof buffer, count - all.size()), 0)) > 0) {
+        while (all.size() < count &&
+               (got = ::recv(socket_, buffer, std::min(sizeof buffer, count - all.size()), 0)) > 0) {
             all.append(buffer, static_cast<size_t>(got));
         }
         return all;
@@ -308,8 +311,8 @@ TEST(TestServerRaw, StopsWhileClientsWait) {
     RawClient waitingForAnswer(slow->port());
     ASSERT_TRUE(waitingForHandshake.connected() && waitingForAnswer.connected());
     ASSERT_TRUE(waitingForAnswer.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(slow->waitUntil([](const std::vector<Connection>& all) { return !all.empty() && !all[0].requests.empty(); },
-                                kBound));
+    ASSERT_TRUE(slow->waitUntil(
+        [](const std::vector<Connection>& all) { return !all.empty() && !all[0].requests.empty(); }, kBound));
     ASSERT_TRUE(silent->waitUntil([](const std::vector<Connection>& all) { return !all.empty(); }, kBound));
 
     // Both servers must end now, in the middle of their waits, and close their clients.

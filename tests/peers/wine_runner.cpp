@@ -93,9 +93,7 @@ void readAvailable(Pipe& pipe, std::string& into) {
     }
 }
 
-milliseconds since(Clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-}
+milliseconds since(Clock::time_point start) { return std::chrono::duration_cast<milliseconds>(Clock::now() - start); }
 
 }  // namespace
 

@@ -1,9 +1,9 @@
-#include "proxy/ip_bytes.h"
+#include "http/ip_bytes.h"
 
 #include <cstddef>
 #include <vector>
 
-namespace qvel::proxy {
+namespace qvel::http {
 
 namespace {
 
@@ -65,7 +65,8 @@ std::optional<Ipv4Bytes> ipv4Bytes(std::string_view text) {
     Ipv4Bytes bytes{};
     for (std::size_t i = 0; i < 4; ++i) {
         std::string_view part = parts[i];
-        if (part.empty() || part.size() > 3) return std::nullopt;
+        // Leading zeros are refused: some resolvers read them as octal.
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
         unsigned value = 0;
         for (char c : part) {
             if (!isDigit(c)) return std::nullopt;
@@ -100,4 +101,4 @@ std::optional<Ipv6Bytes> ipv6Bytes(std::string_view text) {
     return bytes;
 }
 
-}  // namespace qvel::proxy
+}  // namespace qvel::http
