@@ -37,7 +37,8 @@ Result<uint32_t> decodeInteger(std::string_view in, size_t& position, int prefix
 
 class HpackDecoder {
 public:
-    explicit HpackDecoder(uint32_t maxTableSize = kDefaultHeaderTableSize, size_t maxHeaderListSize = kMaxHeaderListSize);
+    explicit HpackDecoder(uint32_t maxTableSize = kDefaultHeaderTableSize,
+                          size_t maxHeaderListSize = kMaxHeaderListSize);
 
     // Decodes one complete header block. A malformed block leaves the table in an
     // unknown state, so the decoder then fails every later block (failed() is true);

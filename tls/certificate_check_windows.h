@@ -21,9 +21,4 @@ CertificateVerdict verifyServerCertificate(PCCERT_CONTEXT leaf, const std::strin
 // The client's own comparison of `host` with the leaf's names.
 bool leafMatchesHost(PCCERT_CONTEXT leaf, const std::string& host);
 
-// Builds one chain for a certificate of the current user's root store, so the chain
-// engine and its stores are loaded while a connection is still being set up; the first
-// chain a process builds otherwise pays for that inside the handshake.
-void warmUpChainEngine();
-
 }  // namespace qvel::tls

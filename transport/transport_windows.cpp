@@ -14,7 +14,6 @@
 #include "process/handle_windows.h"
 #include "process/text_windows.h"
 #include "proxy/route.h"
-#include "tls/certificate_check_windows.h"
 #include "transport/connection_windows.h"
 
 namespace qvel::transport {
@@ -99,24 +98,7 @@ bool waitUntil(HANDLE event, Deadline deadline) {
     }
 }
 
-DWORD WINAPI runWarmUp(void*) {
-    tls::warmUpChainEngine();
-    return 0;
-}
-
-// Once a process, alongside the first set-up: the chain engine loads while the name
-// lookup, connection and handshake run.
-void startChainEngineWarmUp() {
-    static const bool started = [] {
-        HANDLE thread = CreateThread(nullptr, 0, runWarmUp, nullptr, 0, nullptr);
-        if (thread != nullptr) CloseHandle(thread);
-        return true;
-    }();
-    (void)started;
-}
-
 Result<std::unique_ptr<Connection>> connect(const RouteKey& key, ConnectionPool& pool, Deadline deadline) {
-    if (key.scheme == "https" || key.proxy.kind == proxy::RouteKind::httpsProxy) startChainEngineWarmUp();
     auto setUp = std::make_shared<SetUp>();
     setUp->key = key;
     setUp->pool = &pool;

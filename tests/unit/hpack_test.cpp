@@ -39,8 +39,11 @@ TEST(HpackIntegerTest, PublishedExamplesEncodeAndDecode) {
         int prefixBits;
         std::string bytes;
     };
-    for (const Case& c : std::vector<Case>{{10, 5, "\x0a"}, {1337, 5, "\x1f\x9a\x0a"}, {42, 8, "\x2a"},
-                                           {31, 5, std::string("\x1f\x00", 2)}, {0xffffffff, 5, "\x1f\xe0\xff\xff\xff\x0f"}}) {
+    for (const Case& c : std::vector<Case>{{10, 5, "\x0a"},
+                                           {1337, 5, "\x1f\x9a\x0a"},
+                                           {42, 8, "\x2a"},
+                                           {31, 5, std::string("\x1f\x00", 2)},
+                                           {0xffffffff, 5, "\x1f\xe0\xff\xff\xff\x0f"}}) {
         std::string out;
         encodeInteger(out, c.value, c.prefixBits, 0);
         EXPECT_EQ(out, c.bytes) << c.value;
@@ -120,7 +123,8 @@ TEST(HpackDecoderTest, SingleRepresentationExamples) {
              {"literal with indexing", hex("400a 6375 7374 6f6d 2d6b 6579 0d63 7573 746f 6d2d 6865 6164 6572"),
               {"custom-key", "custom-header"}, true},
              {"literal without indexing", hex("040c 2f73 616d 706c 652f 7061 7468"), {":path", "/sample/path"}, false},
-             {"literal never indexed", hex("1008 7061 7373 776f 7264 0673 6563 7265 74"), {"password", "secret"}, false},
+             {"literal never indexed", hex("1008 7061 7373 776f 7264 0673 6563 7265 74"), {"password", "secret"},
+              false},
              {"indexed", hex("82"), {":method", "GET"}, false},
          }) {
         HpackDecoder decoder;
@@ -145,7 +149,8 @@ struct Sequence {
     std::vector<Step> steps;
 };
 
-const HeaderList kRequest1 = {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "www.example.com"}};
+const HeaderList kRequest1 = {{":method", "GET"}, {":scheme", "http"}, {":path", "/"},
+                              {":authority", "www.example.com"}};
 const HeaderList kRequest2 = {{":method", "GET"}, {":scheme", "http"}, {":path", "/"},
                               {":authority", "www.example.com"}, {"cache-control", "no-cache"}};
 const HeaderList kRequest3 = {{":method", "GET"}, {":scheme", "https"}, {":path", "/index.html"},

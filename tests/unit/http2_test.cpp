@@ -197,8 +197,8 @@ protected:
 };
 
 TEST_F(SessionWithServerTest, ServerReadsTheHeaderBlockInItsFixedOrder) {
-    auto id = client.submitHead("example.org:8443", "/a/b?q=1", {{"Referer", "https://example.org/"}, {"Authorization", "Basic dTpw"}},
-                                kUserAgent);
+    auto id = client.submitHead("example.org:8443", "/a/b?q=1",
+                                {{"Referer", "https://example.org/"}, {"Authorization", "Basic dTpw"}}, kUserAgent);
     ASSERT_TRUE(id);
     EXPECT_EQ(*id, 1u);
     exchange(client, server);
@@ -591,7 +591,8 @@ const ConnectionErrorCase kConnectionErrors[] = {
      ErrorCode::kStreamClosed},
 };
 
-INSTANTIATE_TEST_SUITE_P(BadInput, ConnectionErrorTest, testing::ValuesIn(kConnectionErrors), caseName<ConnectionErrorCase>);
+INSTANTIATE_TEST_SUITE_P(BadInput, ConnectionErrorTest, testing::ValuesIn(kConnectionErrors),
+                         caseName<ConnectionErrorCase>);
 
 TEST(SessionPrefaceTest, ServerMustStartWithSettings) {
     for (const std::string& first : {kPing8, frame(kSettings, kAck, 0, ""), headers(1, kStatus200)}) {
@@ -609,7 +610,8 @@ TEST(SessionPrefaceTest, OurPrefaceAndSettingsComeFirst) {
     std::vector<WireFrame> frames = framesIn(output);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].type, kSettings);
-    EXPECT_EQ(frames[0].payload, std::string("\0\x02\0\0\0\0\0\x06\0\x01\0\0", 12)) << "ENABLE_PUSH 0, header list 64 KiB";
+    EXPECT_EQ(frames[0].payload, std::string("\0\x02\0\0\0\0\0\x06\0\x01\0\0", 12))
+        << "ENABLE_PUSH 0, header list 64 KiB";
 }
 
 struct StreamErrorCase {
@@ -843,10 +845,10 @@ TEST_F(RawServerTest, UnreadAnswersAreBounded) {
 }
 
 TEST(SessionChunkingTest, OctetByOctetEqualsAllAtOnce) {
-    std::string location(300, 'l');
     std::string bytes = settings({{4, 100000}}) + kPing8 + headers(1, "\x48\x03" "301", 0) +
                         frame(kContinuation, 0, 1, literal("location", "/" + std::string(100, 'l'))) +
-                        frame(kContinuation, kEndHeaders, 1, "") + frame(kData, kEndStream | kPadded, 1, std::string("\x02x\0\0", 4));
+                        frame(kContinuation, kEndHeaders, 1, "") +
+                        frame(kData, kEndStream | kPadded, 1, std::string("\x02x\0\0", 4));
     ClientSession whole;
     ClientSession pieces;
     for (ClientSession* session : {&whole, &pieces}) {
