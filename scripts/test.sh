@@ -24,10 +24,9 @@ stop_wine() {
   WINEPREFIX="$QVEL_WINE_TEMPLATE" wineserver -k >/dev/null 2>&1 || true
 }
 trap stop_wine EXIT
-if [ -x tests/e2e/prepare-wine-prefix.sh ] || [ -f tests/e2e/prepare-wine-prefix.sh ]; then
-  bash tests/e2e/prepare-wine-prefix.sh "$QVEL_WINE_TEMPLATE" \
-       "$root/build/x86_64/tests/e2e/windows/trust_ca.exe" "$root/build/native/pki/ca.der"
-fi
+bash tests/e2e/prepare-wine-prefix.sh "$QVEL_WINE_TEMPLATE" \
+     "$root/build/x86_64/tests/e2e/windows/trust_ca.exe" "$root/build/native/pki/ca.der"
+mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
 /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1
 

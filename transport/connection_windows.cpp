@@ -160,10 +160,11 @@ Exchange exchangeHttp2(Connection& connection, const http::Request& request, Dea
         if (*response) return {fromHttp2(**response), true, session.canSubmit()};
         Result<std::size_t> got = connection.stream->read(buffer, sizeof buffer, deadline);
         if (!got) {
-            // The deadline (or the connection) ended the wait: give the stream up.
+            // The deadline (or the connection) ended the wait: give the stream up. The
+            // connection itself stays usable unless it was what failed.
             session.resetStream(*stream);
-            (void)connection.stream->write(session.takeOutput(), deadline);
-            return {got.error(), anyBytes};
+            bool reset = !connection.stream->write(session.takeOutput(), deadline).has_value();
+            return {got.error(), anyBytes, reset && Clock::now() >= deadline && session.canSubmit()};
         }
         anyBytes = true;
         (void)session.receive(std::string_view(buffer, *got));

@@ -93,10 +93,10 @@ TEST_F(Harness, RunnerPassesTheEnvironmentAndKillsAProgramAtItsBound) {
     fs::copy_file(standinDir() + "/cmd.exe", program);
     std::ofstream(program.string() + ".hold").put('1');
     setenv("QVEL_E2E_REMOVED", "1", 1);
-    Result<peers::WineOutcome> run =
-        peers::runWine({.program = program.string(),
-                        .environment = {{"QVEL_E2E_ADDED", "yes"}, {"QVEL_E2E_REMOVED", std::nullopt}},
-                        .bound = milliseconds(5000)});
+    Result<peers::WineOutcome> run = peers::runWine(
+        {.program = program.string(),
+         .environment = {{"QVEL_E2E_ADDED", "no"}, {"QVEL_E2E_ADDED", "yes"}, {"QVEL_E2E_REMOVED", std::nullopt}},
+         .bound = milliseconds(5000)});
     unsetenv("QVEL_E2E_REMOVED");
     ASSERT_TRUE(run.ok()) << run.error().text;
     EXPECT_TRUE(run->killed);
@@ -108,6 +108,7 @@ TEST_F(Harness, RunnerPassesTheEnvironmentAndKillsAProgramAtItsBound) {
         return std::find(record->begin(), record->end(), entry) != record->end();
     };
     EXPECT_TRUE(has("QVEL_E2E_ADDED=yes"));
+    EXPECT_FALSE(has("QVEL_E2E_ADDED=no"));
     EXPECT_FALSE(has("QVEL_E2E_REMOVED=1"));
 }
 

@@ -5,9 +5,10 @@
 #   are never answered;
 # - a private /etc/hosts that maps the example hosts to 127.0.0.1; its path is in
 #   QVEL_E2E_HOSTS for a test to rewrite;
+# - a scratch folder in QVEL_E2E_WORK, removed at the end;
 # - when QVEL_WINE_TEMPLATE names a Wine prefix, a private copy of it in WINEPREFIX with its
 #   own wineserver, started here because Wine makes sockets in the server's namespace.
-# Usage: in-namespace.sh COMMAND [ARG...]
+# Needs root (unshare, mount, ip). Usage: in-namespace.sh COMMAND [ARG...]
 set -euo pipefail
 
 if [ "${1:-}" != "--inside" ]; then
@@ -43,7 +44,7 @@ cat >"$work/hosts" <<'HOSTS'
 HOSTS
 # The mount namespace is private, so the bind mount is seen by this command alone.
 mount --bind "$work/hosts" /etc/hosts
-export QVEL_E2E_HOSTS="$work/hosts" QVEL_IN_NAMESPACE=1
+export QVEL_E2E_HOSTS="$work/hosts" QVEL_E2E_WORK="$work" QVEL_IN_NAMESPACE=1
 
 # Listing a test program's cases needs no Wine.
 needs_wine=1

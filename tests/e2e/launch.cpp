@@ -117,8 +117,10 @@ void LauncherTest::SetUp() {
         << "the stand-in interpreter \"" << QVEL_E2E_STANDIN_CMD
         << "\" is missing: build the x86_64 tests and set QVEL_X64_BUILD_DIR (or QVEL_E2E_STANDIN_CMD)";
 
-    char pattern[] = "/tmp/qvel-standin.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    // Inside the namespace's own folder, which in-namespace.sh removes even after a crash.
+    std::string pattern = std::string(environmentValue("QVEL_E2E_WORK") ? environmentValue("QVEL_E2E_WORK") : "/tmp") +
+                          "/qvel-standin.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     standinDir_ = pattern;
     std::error_code error;
     fs::copy_file(QVEL_E2E_STANDIN_CMD, fs::path(standinDir_) / "cmd.exe", error);

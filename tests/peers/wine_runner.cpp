@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 extern char** environ;
 
@@ -52,22 +54,27 @@ private:
     int ends_[2];
 };
 
+bool sameName(const std::string& entry, const std::string& name) {
+    return entry.compare(0, name.size() + 1, name + "=") == 0;
+}
+
+// This process's environment with the overrides applied; of two overrides for one name the
+// later one counts.
 std::vector<std::string> environmentWith(
     const std::vector<std::pair<std::string, std::optional<std::string>>>& overrides) {
     std::vector<std::string> entries;
     for (char** entry = environ; *entry; ++entry) {
-        std::string text = *entry;
-        bool replaced = false;
-        for (const auto& [name, value] : overrides) {
-            replaced = replaced || text.compare(0, name.size() + 1, name + "=") == 0;
-        }
-        if (!replaced) {
-            entries.push_back(std::move(text));
+        bool overridden = std::any_of(overrides.begin(), overrides.end(),
+                                      [&](const auto& change) { return sameName(*entry, change.first); });
+        if (!overridden) {
+            entries.emplace_back(*entry);
         }
     }
-    for (const auto& [name, value] : overrides) {
-        if (value) {
-            entries.push_back(name + "=" + *value);
+    for (auto at = overrides.begin(); at != overrides.end(); ++at) {
+        bool laterOne =
+            std::any_of(std::next(at), overrides.end(), [&](const auto& later) { return later.first == at->first; });
+        if (at->second && !laterOne) {
+            entries.push_back(at->first + "=" + *at->second);
         }
     }
     return entries;

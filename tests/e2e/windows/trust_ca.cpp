@@ -1,7 +1,9 @@
 // Makes a test prefix trust a CA: adds one DER certificate to the current user's "Root"
 // store, where the chain engine looks for trusted roots. Usage: trust_ca FILE.der
-#include <wincrypt.h>
+// windows.h first: wincrypt.h builds on its types.
 #include <windows.h>
+
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <memory>
