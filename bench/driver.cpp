@@ -177,6 +177,7 @@ std::map<std::string, Series> parseRuns(const std::string& out) {
     std::istringstream lines(out);
     std::string line;
     while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();  // written in text mode under Wine
         std::istringstream fields(line);
         std::string tag, label, opened;
         long long round = 0, microseconds = 0, exitCode = 0;
