@@ -13,10 +13,18 @@ constexpr ULONG kContextRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETEC
                                   ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM;
 constexpr std::size_t kMaximumHandshakeBytes = 256 * 1024;
 
+// "0x" and eight upper-case hex digits, the way Windows prints status codes.
+std::string statusCode(SECURITY_STATUS status) {
+    std::string code = "0x00000000";
+    auto bits = static_cast<unsigned long>(status);
+    for (std::size_t digit = code.size() - 1; digit >= 2; --digit, bits >>= 4) {
+        code[digit] = "0123456789ABCDEF"[bits & 0xF];
+    }
+    return code;
+}
+
 Error securityError(const char* operation, SECURITY_STATUS status) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
-    return makeError(std::string("tls ") + operation + ": " + code);
+    return makeError(std::string("tls ") + operation + ": " + statusCode(status));
 }
 
 // A buffer that SChannel allocated for us.

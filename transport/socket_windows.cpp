@@ -63,7 +63,7 @@ Result<std::vector<Address>> resolve(const std::string& host, unsigned short por
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     ADDRINFOW* found = nullptr;
-    int status = GetAddrInfoW(widenAscii(host).c_str(), std::to_wstring(port).c_str(), &hints, &found);
+    int status = GetAddrInfoW(widenAscii(host).c_str(), widenAscii(std::to_string(port)).c_str(), &hints, &found);
     if (status != 0) return socketError(("lookup " + host).c_str(), status);
     std::vector<Address> addresses;
     for (ADDRINFOW* entry = found; entry != nullptr; entry = entry->ai_next) {

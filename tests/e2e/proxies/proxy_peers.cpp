@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -375,8 +376,11 @@ public:
 
     template <class Change>
     void update(size_t index, Change change) {
-        std::lock_guard lock(mutex_);
-        change(records_[index]);
+        {
+            std::lock_guard lock(mutex_);
+            change(records_[index]);
+        }
+        changed_.notify_all();
     }
 
     std::vector<Record> records() {
@@ -384,6 +388,15 @@ public:
         while (acceptOne()) {
         }
         return {records_.begin(), records_.end()};
+    }
+
+    bool waitUntilAllClosed(peers::Milliseconds bound) {
+        std::unique_lock lock(mutex_);
+        while (acceptOne()) {
+        }
+        return changed_.wait_for(lock, bound, [&] {
+            return std::all_of(records_.begin(), records_.end(), [](const Record& record) { return record.closed; });
+        });
     }
 
 private:
@@ -428,6 +441,7 @@ private:
     Serve serve_;
     std::thread acceptor_;
     std::mutex mutex_;
+    std::condition_variable changed_;
     std::deque<Record> records_;  // a deque, so a record never moves while a worker fills it
     std::vector<std::thread> workers_;
 };
@@ -524,7 +538,7 @@ struct HttpProxyPeer::Impl : PeerCore<ProxyConnection> {
                 link.writeAll(statusReply(502));
                 return;
             }
-            if (link.writeAll("HTTP/1.1 200 Connection established\r\n\r\n")) {
+            if (link.writeAll(behaviour.tunnelReply)) {
                 relay(link, std::move(pending), upstream.get());
             }
             return;
@@ -562,6 +576,8 @@ HttpProxyPeer::~HttpProxyPeer() { impl_->stop(); }
 uint16_t HttpProxyPeer::port() const { return impl_->port(); }
 
 std::vector<ProxyConnection> HttpProxyPeer::connections() const { return impl_->records(); }
+
+bool HttpProxyPeer::waitUntilAllClosed(peers::Milliseconds bound) const { return impl_->waitUntilAllClosed(bound); }
 
 namespace {
 
@@ -695,5 +711,7 @@ Socks5Peer::~Socks5Peer() { impl_->stop(); }
 uint16_t Socks5Peer::port() const { return impl_->port(); }
 
 std::vector<Socks5Connection> Socks5Peer::connections() const { return impl_->records(); }
+
+bool Socks5Peer::waitUntilAllClosed(peers::Milliseconds bound) const { return impl_->waitUntilAllClosed(bound); }
 
 }  // namespace qvel::e2e::proxies

@@ -23,7 +23,7 @@ struct Credentials {
 
 // What the HTTP proxy does with a CONNECT request.
 enum class ConnectAnswer {
-    tunnel,  // "200 Connection established", then relay bytes to the host and port named
+    tunnel,  // HttpProxyBehaviour::tunnelReply, then relay bytes to the host and port named
     status,  // a reply with HttpProxyBehaviour::status, then close
     raw,     // HttpProxyBehaviour::raw verbatim, then close
     stall,   // never answer, hold the connection open
@@ -34,6 +34,7 @@ struct HttpProxyBehaviour {
     bool tls = false;                  // an "https" proxy: TLS with the client comes first
     std::string certificate = "www";   // peers::pkiFile(certificate + ".pem") and ".key"
     ConnectAnswer answer = ConnectAnswer::tunnel;
+    std::string tunnelReply = "HTTP/1.1 200 Connection established\r\n\r\n";
     int status = 200;
     std::string raw;
     // A request in absolute form (a plain "http" URL sent to the proxy) is answered by the
@@ -60,6 +61,9 @@ public:
     // Every connection that a client has made so far, those not yet accepted included, so a
     // test that has seen its client end can tell "none" from "not yet".
     std::vector<ProxyConnection> connections() const;
+    // Waits, at most `bound`, until the proxy is done with every connection (the client
+    // went, or the proxy closed); tells whether it is.
+    bool waitUntilAllClosed(peers::Milliseconds bound) const;
 
     struct Impl;
 
@@ -105,7 +109,8 @@ public:
     Socks5Peer& operator=(const Socks5Peer&) = delete;
 
     uint16_t port() const;
-    std::vector<Socks5Connection> connections() const;  // as HttpProxyPeer::connections
+    std::vector<Socks5Connection> connections() const;  // as HttpProxyPeer's
+    bool waitUntilAllClosed(peers::Milliseconds bound) const;
 
     struct Impl;
 
