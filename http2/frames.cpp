@@ -1,7 +1,6 @@
 #include "http2/frames.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace qvel::http2 {
 namespace {
@@ -43,8 +42,13 @@ std::string errorCodeName(ErrorCode code) {
     case ErrorCode::kInadequateSecurity: return "INADEQUATE_SECURITY";
     case ErrorCode::kHttp11Required: return "HTTP_1_1_REQUIRED";
     }
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(code));
+    // Unknown codes as hexadecimal, by hand: printf would be the only user of the C
+    // library's formatting engine in the launcher.
+    std::string text = "0x";
+    auto value = static_cast<unsigned>(code);
+    int shift = 28;
+    while (shift > 0 && (value >> shift) == 0) shift -= 4;
+    for (; shift >= 0; shift -= 4) text += "0123456789abcdef"[(value >> shift) & 0xF];
     return text;
 }
 

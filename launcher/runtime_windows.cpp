@@ -15,7 +15,12 @@
 
 namespace {
 
-[[noreturn]] void abortProcess() { std::abort(); }
+// Ends at once, without the C library's abort, which may show a message box: the
+// launcher never shows anything.
+[[noreturn]] void abortProcess() {
+    TerminateProcess(GetCurrentProcess(), 3);
+    std::abort();  // not reached
+}
 
 void* allocateOrNull(std::size_t size) noexcept { return std::malloc(size != 0 ? size : 1); }
 
@@ -81,6 +86,18 @@ std::chrono::steady_clock::time_point std::chrono::steady_clock::now() noexcept 
     long long remainder = counter.QuadPart % frequency.QuadPart;
     long long nanoseconds = (remainder * kNanosecondsPerSecond + (frequency.QuadPart >> 1)) / frequency.QuadPart;
     return time_point(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds));
+}
+
+// The launcher never reads the wall clock, but the library keeps both clocks in one object,
+// so a use of its system clock would bring a second steady clock that clashes with the one
+// above. This one has the resolution of the system tick.
+std::chrono::system_clock::time_point std::chrono::system_clock::now() noexcept {
+    // FILETIME counts 100 ns steps since 1601, the clock nanoseconds since 1970.
+    constexpr long long kStepsFrom1601To1970 = 116'444'736'000'000'000;
+    FILETIME file;
+    GetSystemTimeAsFileTime(&file);
+    long long steps = (static_cast<long long>(file.dwHighDateTime) << 32 | file.dwLowDateTime) - kStepsFrom1601To1970;
+    return time_point(std::chrono::nanoseconds(steps * 100));
 }
 
 // Function-local statics can be reached first by several connection threads at once, so
