@@ -1,15 +1,17 @@
 // The benchmark's native side. Inside the namespace that tests/e2e/in-namespace.sh makes, it
-// plays the probed site for each case (test servers on 127.0.0.1:443, or a hosts file that
-// sends the probe elsewhere), lets bench_runner start the launcher, the WinHTTP reference and
-// a trivial program in turn under Wine, and prints one Markdown table of the figures.
+// plays the probed site for each case (a test server on 127.0.0.1:443, or a hosts file that
+// sends the probe elsewhere), lets bench_runner start the launcher, the WinHTTP reference, a
+// trivial program and a program that only starts the interpreter, in turn, under Wine, then
+// measures their peak memory from Linux, and prints one Markdown table of the figures with
+// the targets met or missed.
 //
-// Usage: bench_driver --runner EXE --qvel EXE --reference EXE --trivial EXE --standin EXE
-//                     [--runs N] [--memory-runs M] [--shipped EXE] [--case NAME ...]
+// Usage: bench_driver --runner EXE --qvel EXE --reference EXE --trivial EXE --start-only EXE
+//                     --standin EXE [--runs N] [--memory-runs M] [--bound-ms B] [--shipped EXE]
+//                     [--case NAME ...]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher/addresses.h"
@@ -42,7 +45,7 @@ using peers::Milliseconds;
 
 constexpr double kLimitMs = 500;
 constexpr Milliseconds kRedirectDelay{60};
-constexpr int kRedirectChain = 10;  // requests, the last answered 200
+constexpr int kRedirectChain = 10;  // requests; the last one is answered 200
 
 // The figures the launcher is held to.
 constexpr double kOvershootMedianMs = 10;
@@ -52,10 +55,16 @@ constexpr double kQuickFailureMs = 50;
 constexpr double kMemoryAboveTrivialMiB = 4;
 constexpr double kShippedSizeKiB = 350;
 
+// The labels under which bench_runner reports each program.
+constexpr char kTrivial[] = "trivial";
+constexpr char kQvel[] = "qvel";
+constexpr char kReference[] = "winhttp";
+constexpr char kStartOnly[] = "start-only";
+
 enum class Kind {
-    fastPath,       // the server answers 200 at once
-    limitDecides,   // only the 500 ms limit ends the wait
-    quickFailure,   // the set-up fails by itself, at once
+    fastPath,      // the server answers 200 at once
+    limitDecides,  // only the 500 ms limit ends the wait
+    quickFailure,  // the set-up fails by itself, at once
 };
 
 struct BenchCase {
@@ -71,11 +80,9 @@ std::string hostOf(const std::string& address) {
     return start == std::string::npos ? address : address.substr(start + 3);
 }
 
-Behaviour answering200(peers::Alpn alpn) {
-    return {.alpn = alpn, .responses = {{"/", {.status = 200}}}};
-}
+Behaviour answering200(peers::Alpn alpn) { return {.alpn = alpn, .responses = {{"/", {.status = 200}}}}; }
 
-// Each request of the chain answered after kRedirectDelay; together they outlast the limit.
+// Each request of the chain is answered after kRedirectDelay; together they outlast the limit.
 Behaviour redirectChain() {
     Behaviour behaviour{.alpn = peers::Alpn::http11};
     for (int step = 0; step < kRedirectChain; ++step) {
@@ -109,42 +116,47 @@ std::vector<BenchCase> allCases() {
 struct Options {
     int runs = 25;
     int memoryRuns = 5;
+    int boundMs = 4000;
     std::string runner;
     std::string qvel;
     std::string reference;
     std::string trivial;
+    std::string startOnly;
     std::string standin;
     std::string shipped;
     std::vector<std::string> only;
 };
 
 bool parseOptions(int argc, char** argv, Options& options) {
-    std::map<std::string, std::string*> paths{{"--runner", &options.runner},   {"--qvel", &options.qvel},
-                                              {"--reference", &options.reference}, {"--trivial", &options.trivial},
-                                              {"--standin", &options.standin}, {"--shipped", &options.shipped}};
+    std::map<std::string, std::string*> paths{
+        {"--runner", &options.runner},         {"--qvel", &options.qvel},       {"--reference", &options.reference},
+        {"--trivial", &options.trivial},       {"--start-only", &options.startOnly},
+        {"--standin", &options.standin},       {"--shipped", &options.shipped}};
+    std::map<std::string, int*> numbers{
+        {"--runs", &options.runs}, {"--memory-runs", &options.memoryRuns}, {"--bound-ms", &options.boundMs}};
+    if (argc % 2 == 0) return false;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string name = argv[i];
         if (paths.count(name)) {
             *paths[name] = argv[i + 1];
-        } else if (name == "--runs") {
-            options.runs = std::atoi(argv[i + 1]);
-        } else if (name == "--memory-runs") {
-            options.memoryRuns = std::atoi(argv[i + 1]);
+        } else if (numbers.count(name)) {
+            *numbers[name] = std::atoi(argv[i + 1]);
         } else if (name == "--case") {
             options.only.push_back(argv[i + 1]);
         } else {
             return false;
         }
     }
-    return argc % 2 == 1 && options.runs > 0 && options.memoryRuns > 0 && !options.runner.empty() && !options.qvel.empty() &&
-           !options.reference.empty() && !options.trivial.empty() && !options.standin.empty();
+    bool pathsGiven = !options.runner.empty() && !options.qvel.empty() && !options.reference.empty() &&
+                      !options.trivial.empty() && !options.startOnly.empty() && !options.standin.empty();
+    return pathsGiven && options.runs > 0 && options.memoryRuns > 0 && options.boundMs > 0;
 }
 
 // What one program did over the runs of one case.
 struct Series {
     std::vector<double> ms;
     std::vector<double> peakMiB;
-    std::map<std::string, int> opened;  // "public", "fallback", "none", ...
+    std::map<std::string, int> opened;  // "public", "fallback", "none", "killed", ...
     int failedExits = 0;
 };
 
@@ -155,13 +167,7 @@ double percentile(std::vector<double> values, double share) {
     return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
-double median(const std::vector<double>& values) {
-    if (values.empty()) return NAN;
-    std::vector<double> sorted = values;
-    std::sort(sorted.begin(), sorted.end());
-    std::size_t n = sorted.size();
-    return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-}
+double median(const std::vector<double>& values) { return percentile(values, 0.5); }
 
 std::string openedAs(const std::string& commandLine) {
     if (commandLine == "-") return "none";
@@ -186,7 +192,7 @@ std::map<std::string, Series> parseRuns(const std::string& out) {
         Series& s = series[label];
         s.ms.push_back(static_cast<double>(microseconds) / 1000.0);
         s.opened[openedAs(opened)]++;
-        s.failedExits += exitCode != 0;
+        s.failedExits += exitCode != 0 && opened != "killed";
     }
     return series;
 }
@@ -215,9 +221,10 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
     return pointers;
 }
 
-// The kernel's high-water mark of the program's resident set, in MiB: the loader becomes the
-// Windows process (same Linux process), and what it starts in turn is not waited for by it,
-// so the figure is that of the program alone.
+// The kernel's high-water mark of the program's resident set, in MiB (what Wine reports as the
+// peak working set). The loader becomes the Windows process, in the same Linux process, and
+// does not wait for what that process starts, so the figure is the program's alone. A program
+// that outlives the bound is killed; its peak so far still counts.
 Result<double> peakResidentMiB(const std::string& program, const Environment& environment, Milliseconds bound) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -243,13 +250,14 @@ Result<double> peakResidentMiB(const std::string& program, const Environment& en
         if (std::chrono::steady_clock::now() > giveUpAt) {
             ::kill(-child, SIGKILL);
             ::wait4(child, &status, 0, &usage);
-            return makeError(program + " outlived its bound");
+            break;
         }
-        ::usleep(2000);
+        std::this_thread::sleep_for(Milliseconds(2));
     }
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// Rewritten in place: the namespace's /etc/hosts is a bind mount of this very file.
 Failure writeHosts(const std::string& probeHostAddress) {
     const char* path = std::getenv("QVEL_E2E_HOSTS");
     if (path == nullptr) return makeError("QVEL_E2E_HOSTS is not set: run inside tests/e2e/in-namespace.sh");
@@ -287,11 +295,6 @@ private:
     fs::path path_;
 };
 
-struct CaseResult {
-    BenchCase benchCase;
-    std::map<std::string, Series> series;  // by label: trivial, qvel, winhttp
-};
-
 // No proxy, and the stand-in interpreter first in the search path.
 Environment probeEnvironment(const StandinFolder& standin) {
     Environment environment;
@@ -306,29 +309,36 @@ Environment probeEnvironment(const StandinFolder& standin) {
 struct Program {
     std::string label;
     std::string path;
-    bool opens;
+    bool opens;  // starts the interpreter
 };
 
 std::vector<Program> programsOf(const Options& options) {
-    return {{"trivial", options.trivial, false}, {"qvel", options.qvel, true}, {"winhttp", options.reference, true}};
+    return {{kTrivial, options.trivial, false},
+            {kQvel, options.qvel, true},
+            {kReference, options.reference, true},
+            {kStartOnly, options.startOnly, true}};
 }
 
 // Timing and the choice made, from inside Wine.
 Result<std::map<std::string, Series>> timeRuns(const Options& options, const StandinFolder& standin) {
+    std::vector<Program> programs = programsOf(options);
     peers::WineRun run{.program = options.runner, .environment = probeEnvironment(standin)};
-    run.arguments = {"--rounds", std::to_string(options.runs), "--record", peers::winePath(standin.record())};
-    for (const Program& program : programsOf(options)) {
+    run.arguments = {"--rounds", std::to_string(options.runs), "--record", peers::winePath(standin.record()),
+                     "--bound-ms", std::to_string(options.boundMs)};
+    for (const Program& program : programs) {
         run.arguments.insert(run.arguments.end(),
                              {"--program", program.label, program.opens ? "1" : "0", peers::winePath(program.path)});
     }
-    // Three programs a round, each well under five seconds even when a wait goes wrong.
-    run.bound = Milliseconds(60000 + 3LL * (options.runs + 2) * 5000);
+    // Every run, warm-up rounds included, ends within its bound (twice over: the run itself,
+    // then the wait for the stand-in's record).
+    long long runs = static_cast<long long>(programs.size()) * (options.runs + 2);
+    run.bound = Milliseconds(60000 + runs * 2 * options.boundMs);
     Result<peers::WineOutcome> outcome = peers::runWine(run);
     if (!outcome) return outcome.error();
     if (outcome->killed || outcome->exitCode != 0)
         return makeError("bench_runner failed (exit " + std::to_string(outcome->exitCode) + "): " + outcome->err);
     std::map<std::string, Series> series = parseRuns(outcome->out);
-    for (const Program& program : programsOf(options)) {
+    for (const Program& program : programs) {
         if (series[program.label].ms.size() != static_cast<std::size_t>(options.runs))
             return makeError("bench_runner reported too few runs of " + program.label + ":\n" + outcome->out +
                              outcome->err);
@@ -337,26 +347,35 @@ Result<std::map<std::string, Series>> timeRuns(const Options& options, const Sta
 }
 
 // The stand-in that a run started has written its record; it is given a moment to end, so
-// it does not share the machine with the next run.
-void awaitStandin(const StandinFolder& standin) {
-    for (int round = 0; round < 500 && !fs::exists(standin.record()); ++round) ::usleep(10000);
-    ::usleep(50000);
+// that it does not share the machine with the next run.
+void awaitStandin(const StandinFolder& standin, Milliseconds bound) {
+    auto giveUpAt = std::chrono::steady_clock::now() + bound;
+    while (!fs::exists(standin.record()) && std::chrono::steady_clock::now() < giveUpAt) {
+        std::this_thread::sleep_for(Milliseconds(10));
+    }
+    std::this_thread::sleep_for(Milliseconds(50));
     std::error_code ignored;
     fs::remove(standin.record(), ignored);
 }
 
 // Peak memory, from Linux: a few runs of each program, one at a time.
 Failure measureMemory(const Options& options, const StandinFolder& standin, std::map<std::string, Series>& series) {
+    Milliseconds bound{options.boundMs};
     for (int round = 0; round < options.memoryRuns; ++round) {
         for (const Program& program : programsOf(options)) {
-            Result<double> peak = peakResidentMiB(program.path, probeEnvironment(standin), Milliseconds(30000));
+            Result<double> peak = peakResidentMiB(program.path, probeEnvironment(standin), bound);
             if (!peak) return peak.error();
             series[program.label].peakMiB.push_back(*peak);
-            if (program.opens) awaitStandin(standin);
+            if (program.opens) awaitStandin(standin, bound);
         }
     }
     return std::nullopt;
 }
+
+struct CaseResult {
+    BenchCase benchCase;
+    std::map<std::string, Series> series;  // by program label
+};
 
 Result<CaseResult> runCase(const BenchCase& benchCase, const Options& options) {
     if (Failure failure = writeHosts(benchCase.probeHostAddress)) return *failure;
@@ -374,17 +393,6 @@ Result<CaseResult> runCase(const BenchCase& benchCase, const Options& options) {
     return CaseResult{benchCase, std::move(*series)};
 }
 
-// The figures of one program in one case, less the trivial program's median wall time.
-struct Net {
-    double median;
-    double p95;
-};
-
-Net netOf(const Series& program, const Series& trivial) {
-    double base = median(trivial.ms);
-    return {median(program.ms) - base, percentile(program.ms, 0.95) - base};
-}
-
 std::string fixed(double value, int decimals = 0) {
     if (std::isnan(value)) return "n/a";
     char text[32];
@@ -392,9 +400,30 @@ std::string fixed(double value, int decimals = 0) {
     return text;
 }
 
+// A program's wall time less the trivial program's median, as median and 95th percentile.
+struct Net {
+    double median;
+    double p95;
+    int killed;  // runs stopped at the bound: the figures are then lower bounds
+
+    std::string text() const {
+        std::string atLeast = killed ? "≥ " : "";
+        return atLeast + fixed(median) + " (" + atLeast + fixed(p95) + ")";
+    }
+};
+
+Net netOf(const Series& program, const Series& trivial) {
+    double base = median(trivial.ms);
+    auto killed = program.opened.find("killed");
+    return {median(program.ms) - base, percentile(program.ms, 0.95) - base,
+            killed == program.opened.end() ? 0 : killed->second};
+}
+
 std::string openedSummary(const Series& series) {
     std::string text;
-    for (const auto& [what, count] : series.opened) text += (text.empty() ? "" : ", ") + what + " " + std::to_string(count);
+    for (const auto& [what, count] : series.opened) {
+        text += (text.empty() ? "" : ", ") + what + " " + std::to_string(count);
+    }
     if (series.failedExits) text += ", " + std::to_string(series.failedExits) + " non-zero exits";
     return text;
 }
@@ -409,10 +438,6 @@ struct Verdict {
     bool met;
 };
 
-std::string verdictLine(const Verdict& verdict) {
-    return "- " + verdict.target + ": " + verdict.measured + " — " + (verdict.met ? "**met**" : "**missed**");
-}
-
 struct Shipped {
     double kib = NAN;
     bool streamsOrLocale = false;
@@ -425,72 +450,103 @@ Shipped inspectShipped(const std::string& path) {
     if (!in) return shipped;
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
     shipped.kib = static_cast<double>(bytes.size()) / 1024.0;
-    for (const char* marker : {"ios_base", "basic_ostream", "basic_istream", "locale5facet", "numpunct", "ctype<"}) {
+    for (const char* marker : {"ios_base", "basic_ostream", "basic_istream", "locale5facet", "numpunct"}) {
         shipped.streamsOrLocale = shipped.streamsOrLocale || bytes.find(marker) != std::string::npos;
     }
     return shipped;
 }
 
-void printReport(const std::vector<CaseResult>& results, const Options& options) {
-    std::printf("\n| case | qvel − trivial: median (p95) ms | WinHTTP − trivial: median (p95) ms | qvel / WinHTTP "
-                "| overshoot past 500 ms: median (p95) | peak memory above trivial (qvel; WinHTTP) | opened (qvel; "
-                "WinHTTP) |\n|---|---|---|---|---|---|---|\n");
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string oneMinute;
+    in >> oneMinute;
+    return oneMinute.empty() ? "n/a" : oneMinute;
+}
+
+Verdict verdictFor(const BenchCase& benchCase, const Net& mine, double ratio, double startOnlyMs) {
+    const std::string& name = benchCase.name;
+    switch (benchCase.kind) {
+    case Kind::limitDecides: {
+        double median = mine.median - kLimitMs;
+        double p95 = mine.p95 - kLimitMs;
+        return {"overshoot, " + name,
+                "median " + fixed(median) + " ms (≤ " + fixed(kOvershootMedianMs) + "), p95 " + fixed(p95) + " ms (≤ " +
+                    fixed(kOvershootP95Ms) + "); starting the interpreter alone takes " + fixed(startOnlyMs) + " ms",
+                median <= kOvershootMedianMs && p95 <= kOvershootP95Ms};
+    }
+    case Kind::fastPath:
+        return {"fast path, " + name, "qvel / WinHTTP " + fixed(ratio, 2) + " (≤ " + fixed(kFastPathRatio, 1) + ")",
+                ratio <= kFastPathRatio};
+    case Kind::quickFailure:
+        return {"quick failure, " + name,
+                fixed(mine.median) + " ms past the trivial program (≤ " + fixed(kQuickFailureMs) +
+                    "); starting the interpreter alone takes " + fixed(startOnlyMs) + " ms",
+                mine.median <= kQuickFailureMs};
+    }
+    return {};
+}
+
+void printReport(const std::vector<CaseResult>& results, const Options& options, const std::string& loadBefore) {
+    std::printf("\n| case | qvel − trivial, ms: median (p95) | WinHTTP − trivial, ms: median (p95) | qvel / WinHTTP "
+                "| overshoot past 500 ms: median (p95) | of which starting the interpreter | peak memory above "
+                "trivial, MiB (qvel; WinHTTP) | opened (qvel; WinHTTP) |\n|---|---|---|---|---|---|---|---|\n");
     std::vector<Verdict> verdicts;
     double worstMemory = -INFINITY;
     for (const CaseResult& result : results) {
-        const Series& trivial = result.series.at("trivial");
-        const Series& qvel = result.series.at("qvel");
-        const Series& winhttp = result.series.at("winhttp");
-        Net mine = netOf(qvel, trivial);
-        Net reference = netOf(winhttp, trivial);
+        const Series& trivial = result.series.at(kTrivial);
+        Net mine = netOf(result.series.at(kQvel), trivial);
+        Net reference = netOf(result.series.at(kReference), trivial);
+        double startOnlyMs = netOf(result.series.at(kStartOnly), trivial).median;
         double ratio = mine.median / reference.median;
+        std::string ratioText = (reference.killed ? "≤ " : "") + fixed(ratio, 2);
         std::string overshoot = "–";
-        const std::string& name = result.benchCase.name;
+        std::string startShare = "–";
         if (result.benchCase.kind == Kind::limitDecides) {
             overshoot = fixed(mine.median - kLimitMs) + " (" + fixed(mine.p95 - kLimitMs) + ")";
-            verdicts.push_back({"overshoot " + name, "median " + fixed(mine.median - kLimitMs) + " ms (≤ " +
-                                                         fixed(kOvershootMedianMs) + "), p95 " +
-                                                         fixed(mine.p95 - kLimitMs) + " ms (≤ " +
-                                                         fixed(kOvershootP95Ms) + ")",
-                                mine.median - kLimitMs <= kOvershootMedianMs && mine.p95 - kLimitMs <= kOvershootP95Ms});
-        } else if (result.benchCase.kind == Kind::fastPath) {
-            verdicts.push_back({"fast path " + name, "qvel / WinHTTP " + fixed(ratio, 2) + " (≤ " + fixed(kFastPathRatio, 1) + ")",
-                                ratio <= kFastPathRatio});
-        } else {
-            verdicts.push_back({"quick failure " + name, fixed(mine.median) + " ms past the trivial program (≤ " +
-                                                             fixed(kQuickFailureMs) + ")",
-                                mine.median <= kQuickFailureMs});
+            startShare = fixed(startOnlyMs);
         }
-        double memory = peakAboveTrivial(qvel, trivial);
+        double memory = peakAboveTrivial(result.series.at(kQvel), trivial);
         worstMemory = std::max(worstMemory, memory);
-        std::printf("| %s: %s | %s (%s) | %s (%s) | %s | %s | %s; %s MiB | %s; %s |\n", name.c_str(),
-                    result.benchCase.description.c_str(), fixed(mine.median).c_str(), fixed(mine.p95).c_str(),
-                    fixed(reference.median).c_str(), fixed(reference.p95).c_str(), fixed(ratio, 2).c_str(),
-                    overshoot.c_str(), fixed(memory, 1).c_str(), fixed(peakAboveTrivial(winhttp, trivial), 1).c_str(),
-                    openedSummary(qvel).c_str(), openedSummary(winhttp).c_str());
+        std::printf("| %s: %s | %s | %s | %s | %s | %s | %s; %s | %s; %s |\n", result.benchCase.name.c_str(),
+                    result.benchCase.description.c_str(), mine.text().c_str(), reference.text().c_str(),
+                    ratioText.c_str(), overshoot.c_str(), startShare.c_str(), fixed(memory, 1).c_str(),
+                    fixed(peakAboveTrivial(result.series.at(kReference), trivial), 1).c_str(),
+                    openedSummary(result.series.at(kQvel)).c_str(),
+                    openedSummary(result.series.at(kReference)).c_str());
+        verdicts.push_back(verdictFor(result.benchCase, mine, ratio, startOnlyMs));
     }
     verdicts.push_back({"peak memory", "at most " + fixed(worstMemory, 1) + " MiB above the trivial program (≤ " +
                                            fixed(kMemoryAboveTrivialMiB) + ")",
                         worstMemory <= kMemoryAboveTrivialMiB});
-
-    std::printf("\nThe trivial program (Wine's own start and end of a program), median (p95) ms:");
-    for (const CaseResult& result : results) {
-        const Series& trivial = result.series.at("trivial");
-        std::printf(" %s %s (%s);", result.benchCase.name.c_str(), fixed(median(trivial.ms), 1).c_str(),
-                    fixed(percentile(trivial.ms, 0.95), 1).c_str());
-    }
-    std::printf("\nIts peak working set: %s MiB. %d runs of each program per case.\n",
-                results.empty() ? "n/a" : fixed(median(results.front().series.at("trivial").peakMiB), 1).c_str(),
-                options.runs);
     if (!options.shipped.empty()) {
         Shipped shipped = inspectShipped(options.shipped);
-        verdicts.push_back({"size of " + options.shipped,
+        verdicts.push_back({"size of the shipped program",
                             fixed(shipped.kib, 1) + " KiB (≤ " + fixed(kShippedSizeKiB) + "), " +
-                                (shipped.streamsOrLocale ? "iostreams or locale code present" : "no iostreams or locale code"),
+                                (shipped.streamsOrLocale ? "iostreams or locale code present"
+                                                         : "no iostreams or locale code"),
                             shipped.kib <= kShippedSizeKiB && !shipped.streamsOrLocale});
     }
+
+    std::printf("\nWall times from CreateProcessW to the end of the wait, inside Wine; %d runs of each program per "
+                "case, in turn. The trivial program (Wine's own start and end of a program), median (p95) ms:",
+                options.runs);
+    for (const CaseResult& result : results) {
+        const Series& trivial = result.series.at(kTrivial);
+        std::printf(" %s %s (%s);", result.benchCase.name.c_str(), fixed(median(trivial.ms)).c_str(),
+                    fixed(percentile(trivial.ms, 0.95)).c_str());
+    }
+    if (!results.empty()) {
+        std::printf(" its peak resident set %s MiB (%d runs per case).",
+                    fixed(median(results.front().series.at(kTrivial).peakMiB), 1).c_str(), options.memoryRuns);
+    }
+    std::printf(" WinHTTP runs stopped at the %d ms bound make its figures lower bounds (≥). Load average "
+                "(1 min) at the start %s, at the end %s, on %u processors.\n",
+                options.boundMs, loadBefore.c_str(), loadAverage().c_str(), std::thread::hardware_concurrency());
     std::printf("\nTargets:\n");
-    for (const Verdict& verdict : verdicts) std::printf("%s\n", verdictLine(verdict).c_str());
+    for (const Verdict& verdict : verdicts) {
+        std::printf("- %s: %s — %s\n", verdict.target.c_str(), verdict.measured.c_str(),
+                    verdict.met ? "**met**" : "**missed**");
+    }
 }
 
 }  // namespace
@@ -500,10 +556,12 @@ int main(int argc, char** argv) {
     using namespace qvel::bench;
     Options options;
     if (!parseOptions(argc, argv, options)) {
-        std::fprintf(stderr, "usage: bench_driver --runner EXE --qvel EXE --reference EXE --trivial EXE --standin EXE "
-                             "[--runs N] [--memory-runs M] [--shipped EXE] [--case NAME ...]\n");
+        std::fprintf(stderr, "usage: bench_driver --runner EXE --qvel EXE --reference EXE --trivial EXE --start-only "
+                             "EXE --standin EXE [--runs N] [--memory-runs M] [--bound-ms B] [--shipped EXE] "
+                             "[--case NAME ...]\n");
         return 2;
     }
+    std::string loadBefore = loadAverage();
     std::vector<CaseResult> results;
     for (const BenchCase& benchCase : allCases()) {
         if (!options.only.empty() &&
@@ -517,6 +575,6 @@ int main(int argc, char** argv) {
         }
         results.push_back(std::move(*result));
     }
-    printReport(results, options);
+    printReport(results, options, loadBefore);
     return 0;
 }

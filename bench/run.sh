@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The performance benchmark: builds what it needs, then starts the x86_64 launcher, a WinHTTP
-# reference and a trivial program many times under Wine against local peers, inside a network
-# namespace of its own (tests/e2e/in-namespace.sh), and prints a Markdown table of medians and
-# 95th percentiles, with the targets met or missed.
+# reference, a trivial program and a program that only starts the interpreter many times under
+# Wine against local peers, inside a network namespace of its own (tests/e2e/in-namespace.sh),
+# and prints a Markdown table of medians and 95th percentiles, with the targets met or missed.
 #
 # Usage: bash bench/run.sh [RUNS]          RUNS of each program per case (default 25, at least 20
 #                                          for the targets)
@@ -37,7 +37,8 @@ cmake -S . -B "$i686" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_TOOLCHAIN_F
 cmake --build "$i686" -j "$jobs" --target qvel >/dev/null
 cmake -S . -B "$x64" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake" \
       -DQVEL_DIST_DIR="$dist/x64" >/dev/null
-cmake --build "$x64" -j "$jobs" --target qvel bench_trivial bench_winhttp bench_runner standin_cmd trust_ca >/dev/null
+cmake --build "$x64" -j "$jobs" --target qvel bench_trivial bench_winhttp bench_start_only bench_runner \
+      standin_cmd trust_ca >/dev/null
 
 qvel=$(realpath "${QVEL_BENCH_QVEL:-$dist/x64/qvel.exe}")
 bash tests/e2e/prepare-wine-prefix.sh "$template" "$x64/tests/e2e/windows/trust_ca.exe" "$native/pki/ca.der" >/dev/null
@@ -50,4 +51,5 @@ echo "measuring $qvel: $runs runs of each program per case" >&2
 QVEL_WINE_TEMPLATE="$template" tests/e2e/in-namespace.sh "$native/bench/bench_driver" \
   --runs "$runs" --runner "$x64/bench/bench_runner.exe" --qvel "$qvel" \
   --reference "$x64/bench/bench_winhttp.exe" --trivial "$x64/bench/bench_trivial.exe" \
+  --start-only "$x64/bench/bench_start_only.exe" \
   --standin "$x64/tests/wine/support/standin_cmd.exe" --shipped "$dist/qvel.exe" "${cases[@]}"

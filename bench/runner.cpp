@@ -6,9 +6,11 @@
 //                --program LABEL OPENS EXE [--program ...]
 //
 // Each round runs every program once; the order turns by one program each round, so none of
-// them always comes right after another. A program with OPENS = 1 is expected to start the
+// them always comes right after another. The first W rounds (default 2) are not reported: they
+// warm the file cache and the wineserver. A program with OPENS = 1 is expected to start the
 // stand-in interpreter, whose record FILE is removed before its run and awaited after it (at
-// most B ms), then S ms more are given for the stand-in to end before the next run.
+// most B ms, default 30000, which also bounds each run); then S ms (default 50) are given for
+// the stand-in to end before the next run.
 //
 // For each measured run one line goes to standard output:
 //   run LABEL ROUND MICROSECONDS EXIT_CODE OPENED
