@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -137,6 +139,10 @@ Fd dial(const std::string& host, uint16_t port) {
 }
 
 enum class Wait { ready, stopped };
+
+// Enough, on loopback with Nagle off, for each piece to reach the client in a read of its
+// own; short, since the pieces come out of the launcher's 500 ms.
+constexpr std::chrono::milliseconds kPieceGap{5};
 enum class Read { data, nothing, ended };
 
 // One accepted connection, plain or TLS, on a non-blocking socket. Every wait also watches
@@ -157,6 +163,27 @@ public:
 
     int socket() const { return socket_; }
     int wake() const { return wake_; }
+
+    // False when the peer stopped during the pause.
+    bool pause(std::chrono::milliseconds time) const {
+        pollfd fd{wake_, POLLIN, 0};
+        return ::poll(&fd, 1, static_cast<int>(time.count())) == 0;
+    }
+
+    // The pieces go out one by one without waiting for the socket to gather them.
+    bool writeInPieces(std::string_view bytes, size_t pieceSize) {
+        if (pieceSize == 0) {
+            return writeAll(bytes);
+        }
+        int on = 1;
+        setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        for (size_t at = 0; at < bytes.size(); at += pieceSize) {
+            if ((at > 0 && !pause(kPieceGap)) || !writeAll(bytes.substr(at, pieceSize))) {
+                return false;
+            }
+        }
+        return true;
+    }
 
     bool acceptTls(SSL_CTX* ctx) {
         ssl_.reset(SSL_new(ctx));
@@ -538,14 +565,18 @@ struct HttpProxyPeer::Impl : PeerCore<ProxyConnection> {
                 link.writeAll(statusReply(502));
                 return;
             }
-            if (link.writeAll(behaviour.tunnelReply)) {
+            if (link.writeInPieces(behaviour.tunnelReply, behaviour.replyPieceSize)) {
                 relay(link, std::move(pending), upstream.get());
             }
             return;
         }
         case ConnectAnswer::status: link.writeAll(statusReply(behaviour.status)); return;
         case ConnectAnswer::raw: link.writeAll(behaviour.raw); return;
-        case ConnectAnswer::stall: link.hold(); return;
+        case ConnectAnswer::stall:
+            if (link.writeAll(behaviour.raw)) {
+                link.hold();
+            }
+            return;
         case ConnectAnswer::close: return;
         }
     }
@@ -588,7 +619,17 @@ constexpr unsigned char kNoAcceptableMethod = 0xFF;
 
 std::string bytes(std::initializer_list<unsigned char> values) { return std::string(values.begin(), values.end()); }
 
-std::string connectReply(unsigned char code) { return bytes({0x05, code, 0x00, 0x01, 0, 0, 0, 0, 0, 0}); }
+// VER REP RSV ATYP BND.ADDR BND.PORT, with an address of zeros in the form asked for.
+std::string connectReply(unsigned char code, unsigned char addressType = 0x01) {
+    std::string reply = bytes({0x05, code, 0x00, addressType});
+    if (addressType == 0x03) {
+        std::string name = "proxy.test";
+        reply += static_cast<char>(name.size()) + name;
+    } else {
+        reply += std::string(addressType == 0x04 ? 16 : 4, '\0');
+    }
+    return reply + bytes({0x04, 0x38});  // port 1080
+}
 
 unsigned char at(const std::string& text, size_t index) { return static_cast<unsigned char>(text[index]); }
 
@@ -596,6 +637,11 @@ unsigned char at(const std::string& text, size_t index) { return static_cast<uns
 
 struct Socks5Peer::Impl : PeerCore<Socks5Connection> {
     Socks5Behaviour behaviour;
+
+    bool reply(Link& link, const std::string& bytes) const {
+        return behaviour.repliesInPieces ? link.writeInPieces(bytes, (bytes.size() + 1) / 2)
+                                         : link.writeAll(bytes);
+    }
 
     void serve(Link& link, size_t index) {
         std::string buffer;
@@ -630,7 +676,7 @@ struct Socks5Peer::Impl : PeerCore<Socks5Connection> {
             return;
         }
         update(index, [](Socks5Connection& record) { record.relayed = true; });
-        if (link.writeAll(connectReply(0x00))) {
+        if (reply(link, connectReply(0x00, behaviour.boundAddressType))) {
             relay(link, std::move(buffer), upstream.get());
         }
     }
@@ -641,7 +687,7 @@ struct Socks5Peer::Impl : PeerCore<Socks5Connection> {
             link.writeAll(bytes({0x05, kNoAcceptableMethod}));
             return false;
         }
-        if (!link.writeAll(bytes({0x05, wanted}))) {
+        if (!reply(link, bytes({0x05, wanted}))) {
             return false;
         }
         if (!behaviour.required) {
@@ -659,7 +705,7 @@ struct Socks5Peer::Impl : PeerCore<Socks5Connection> {
         buffer.erase(0, 3 + userLength + offered.password.size());
         update(index, [&](Socks5Connection& record) { record.authentication = offered; });
         bool accepted = offered == *behaviour.required;
-        return link.writeAll(bytes({0x01, static_cast<unsigned char>(accepted ? 0x00 : 0x01)})) && accepted;
+        return reply(link, bytes({0x01, static_cast<unsigned char>(accepted ? 0x00 : 0x01)})) && accepted;
     }
 
     // VER CMD RSV ATYP DST.ADDR DST.PORT

@@ -26,7 +26,7 @@ enum class ConnectAnswer {
     tunnel,  // HttpProxyBehaviour::tunnelReply, then relay bytes to the host and port named
     status,  // a reply with HttpProxyBehaviour::status, then close
     raw,     // HttpProxyBehaviour::raw verbatim, then close
-    stall,   // never answer, hold the connection open
+    stall,   // send HttpProxyBehaviour::raw (may be empty), then nothing more; hold the connection
     close,   // close at once
 };
 
@@ -35,6 +35,9 @@ struct HttpProxyBehaviour {
     std::string certificate = "www";   // peers::pkiFile(certificate + ".pem") and ".key"
     ConnectAnswer answer = ConnectAnswer::tunnel;
     std::string tunnelReply = "HTTP/1.1 200 Connection established\r\n\r\n";
+    // When not 0, the tunnel reply goes out in pieces of this many bytes, a moment apart, so
+    // the client has to put it together from several reads.
+    size_t replyPieceSize = 0;
     int status = 200;
     std::string raw;
     // A request in absolute form (a plain "http" URL sent to the proxy) is answered by the
@@ -87,6 +90,10 @@ struct Socks5Behaviour {
     // and refuses others; without, it takes "no authentication".
     std::optional<Credentials> required;
     uint8_t replyCode = 0x01;  // for refuse
+    // The form of the bound address in the success reply: 1 IPv4, 3 a name, 4 IPv6; the
+    // reply's length follows from it.
+    uint8_t boundAddressType = 0x01;
+    bool repliesInPieces = false;  // every reply in two halves, a moment apart
 };
 
 struct Socks5Connection {

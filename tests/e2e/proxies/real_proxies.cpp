@@ -323,7 +323,8 @@ Result<std::unique_ptr<Squid>> Squid::start(const SquidOptions& options) {
     }
 
     std::string output = *dir + "/squid.out";
-    Result<std::unique_ptr<ChildProcess>> process = ChildProcess::start({QVEL_SQUID_PROGRAM, "-N", "-f", configFile}, output);
+    Result<std::unique_ptr<ChildProcess>> process =
+        ChildProcess::start({QVEL_SQUID_PROGRAM, "-N", "-f", configFile}, output);
     if (!process) {
         return process.error();
     }
@@ -392,10 +393,11 @@ Result<std::unique_ptr<Dante>> Dante::start(const DanteOptions& options) {
            << "user.privileged: root\n"
            << "user.unprivileged: nobody\n"
            << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
+    // One keyword a line: a list such as "command:" runs on to the next keyword otherwise.
     if (options.blockEverything) {
-        config << "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 log: connect error }\n";
+        config << "socks block {\n  from: 0.0.0.0/0 to: 0.0.0.0/0\n  log: connect error\n}\n";
     }
-    config << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect log: connect error }\n";
+    config << "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n  log: connect error\n}\n";
     std::string configFile = *dir + "/danted.conf";
     if (Failure failure = writeFile(configFile, config.str())) {
         return *failure;
