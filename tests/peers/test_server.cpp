@@ -1,10 +1,7 @@
 #include "tests/peers/test_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,40 +17,12 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/peers/openssl_util.h"
+#include "tests/peers/posix_socket.h"
+
 namespace qvel::peers {
 
 namespace {
-
-struct SslCtxFree {
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-using SslPtr = std::unique_ptr<SSL, SslFree>;
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 std::string lowered(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -72,16 +41,6 @@ Field splitField(const std::string& line) {
         return {line, ""};
     }
     return {line.substr(0, colon), trimmed(line.substr(colon + 1))};
-}
-
-std::string opensslErrors() {
-    std::string text;
-    while (unsigned long code = ERR_get_error()) {
-        char buffer[256];
-        ERR_error_string_n(code, buffer, sizeof buffer);
-        text += (text.empty() ? "" : "; ") + std::string(buffer);
-    }
-    return text.empty() ? "no detail" : text;
 }
 
 const char* reasonPhrase(int status) {
@@ -256,52 +215,12 @@ Result<SslCtxPtr> makeContext(const Behaviour& behaviour) {
         (behaviour.maxTlsVersion && !SSL_CTX_set_max_proto_version(ctx.get(), behaviour.maxTlsVersion))) {
         return makeError("cannot limit the TLS versions: " + opensslErrors());
     }
-    std::string chain = pkiFile(behaviour.certificate + ".pem");
-    std::string key = pkiFile(behaviour.certificate + ".key");
-    if (SSL_CTX_use_certificate_chain_file(ctx.get(), chain.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(ctx.get()) != 1) {
-        return makeError("cannot load " + chain + " with its key: " + opensslErrors());
+    if (Failure failure = useCertificate(ctx.get(), behaviour.certificate)) {
+        return *failure;
     }
     SSL_CTX_set_alpn_select_cb(ctx.get(), onAlpn, nullptr);
     SSL_CTX_set_tlsext_servername_callback(ctx.get(), onServerName);
     return ctx;
-}
-
-Result<Fd> listenOn(const Endpoint& endpoint) {
-    sockaddr_storage address{};
-    socklen_t addressLength = 0;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    if (inet_pton(AF_INET, endpoint.address.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(endpoint.port);
-        addressLength = sizeof *v4;
-    } else if (inet_pton(AF_INET6, endpoint.address.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(endpoint.port);
-        addressLength = sizeof *v6;
-    } else {
-        return makeError("not an IP address: " + endpoint.address);
-    }
-    Fd socket(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int on = 1;
-    if (socket.get() < 0 || setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        (address.ss_family == AF_INET6 && setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) ||
-        bind(socket.get(), reinterpret_cast<sockaddr*>(&address), addressLength) != 0 ||
-        listen(socket.get(), 64) != 0) {
-        return makeError("cannot listen on " + endpoint.address + " port " + std::to_string(endpoint.port) + ": " +
-                         std::strerror(errno));
-    }
-    return socket;
-}
-
-uint16_t boundPort(int socket) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
-                                              : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
 }
 
 enum class Wait { ready, timedOut, stopped };

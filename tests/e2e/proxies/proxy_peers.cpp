@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,99 +24,20 @@
 #include <thread>
 #include <utility>
 
+#include "tests/peers/openssl_util.h"
+#include "tests/peers/posix_socket.h"
+
 namespace qvel::e2e::proxies {
 
 namespace {
 
+using peers::Blocking;
 using peers::Endpoint;
+using peers::Fd;
 using peers::Field;
 using peers::Request;
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-struct SslCtxFree {
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-using SslPtr = std::unique_ptr<SSL, SslFree>;
-
-std::string opensslErrors() {
-    std::string text;
-    while (unsigned long code = ERR_get_error()) {
-        char buffer[256];
-        ERR_error_string_n(code, buffer, sizeof buffer);
-        text += (text.empty() ? "" : "; ") + std::string(buffer);
-    }
-    return text.empty() ? "no detail" : text;
-}
-
-Result<SslCtxPtr> serverContext(const std::string& certificate) {
-    SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-    std::string chain = peers::pkiFile(certificate + ".pem");
-    std::string key = peers::pkiFile(certificate + ".key");
-    if (!ctx || SSL_CTX_use_certificate_chain_file(ctx.get(), chain.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
-        return makeError("cannot load " + chain + " with its key: " + opensslErrors());
-    }
-    return ctx;
-}
-
-Result<Fd> listenOn(const Endpoint& endpoint) {
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    if (inet_pton(AF_INET, endpoint.address.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(endpoint.port);
-        length = sizeof *v4;
-    } else if (inet_pton(AF_INET6, endpoint.address.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(endpoint.port);
-        length = sizeof *v6;
-    } else {
-        return makeError("not an IP address: " + endpoint.address);
-    }
-    Fd socket(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    int on = 1;
-    if (socket.get() < 0 || setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(socket.get(), 64) != 0) {
-        return makeError("cannot listen on " + endpoint.address + " port " + std::to_string(endpoint.port) + ": " +
-                         std::strerror(errno));
-    }
-    return socket;
-}
-
-uint16_t boundPort(int socket) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
-                                              : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
-}
+using peers::SslCtxPtr;
+using peers::SslPtr;
 
 // A connection to the host a client asked for; loopback answers or refuses at once.
 Fd dial(const std::string& host, uint16_t port) {
@@ -358,7 +278,7 @@ public:
     Failure listen(const Endpoint& endpoint) {
         // A client that has gone must end a connection, not the test program.
         ::signal(SIGPIPE, SIG_IGN);
-        Result<Fd> listener = listenOn(endpoint);
+        Result<Fd> listener = peers::listenOn(endpoint, Blocking::no);
         if (!listener) {
             return listener.error();
         }
@@ -369,7 +289,7 @@ public:
         }
         wakeRead_.reset(wake[0]);
         wakeWrite_.reset(wake[1]);
-        port_ = boundPort(listener_.get());
+        port_ = peers::boundPort(listener_.get());
         return std::nullopt;
     }
 
@@ -585,7 +505,7 @@ struct HttpProxyPeer::Impl : PeerCore<ProxyConnection> {
 Result<std::unique_ptr<HttpProxyPeer>> HttpProxyPeer::start(HttpProxyBehaviour behaviour, Endpoint endpoint) {
     auto impl = std::make_unique<Impl>();
     if (behaviour.tls) {
-        Result<SslCtxPtr> ctx = serverContext(behaviour.certificate);
+        Result<SslCtxPtr> ctx = peers::serverContext(behaviour.certificate);
         if (!ctx) {
             return ctx.error();
         }
