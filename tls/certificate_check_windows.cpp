@@ -135,18 +135,4 @@ CertificateVerdict verifyServerCertificate(PCCERT_CONTEXT leaf, const std::strin
 
 bool leafMatchesHost(PCCERT_CONTEXT leaf, const std::string& host) { return hostMatches(host, namesOf(leaf)); }
 
-void warmUpChainEngine() {
-    HCERTSTORE rawRoot = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                       CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, L"Root");
-    if (rawRoot == nullptr) return;
-    StoreHandle root{rawRoot};
-    ContextHandle any{CertEnumCertificatesInStore(rawRoot, nullptr)};
-    if (!any) return;
-    CERT_CHAIN_PARA chainPara{};
-    chainPara.cbSize = sizeof chainPara;
-    PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (CertGetCertificateChain(nullptr, any.get(), nullptr, nullptr, &chainPara, 0, nullptr, &chain))
-        CertFreeCertificateChain(chain);
-}
-
 }  // namespace qvel::tls

@@ -21,9 +21,4 @@ CertificateVerdict verifyServerCertificate(PCCERT_CONTEXT leaf, const std::strin
 // The client's own comparison of `host` with the leaf's names.
 bool leafMatchesHost(PCCERT_CONTEXT leaf, const std::string& host);
 
-// Builds one chain for a certificate of the current user's root store. The first chain a
-// process builds pays for loading the chain engine and its stores (a few hundred ms under
-// Wine); done while a connection is still being set up, that cost leaves the handshake.
-void warmUpChainEngine();
-
 }  // namespace qvel::tls

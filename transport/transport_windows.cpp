@@ -14,7 +14,6 @@
 #include "process/handle_windows.h"
 #include "process/text_windows.h"
 #include "proxy/route.h"
-#include "tls/certificate_check_windows.h"
 #include "transport/connection_windows.h"
 
 namespace qvel::transport {
@@ -122,22 +121,6 @@ Result<std::unique_ptr<Connection>> connect(const RouteKey& key, ConnectionPool&
     return setUp->error;
 }
 
-DWORD WINAPI runChainEngineWarmUp(void*) {
-    tls::warmUpChainEngine();
-    return 0;
-}
-
-// Once a process, as the first request starts: the chain engine loads while the name
-// lookup, connection and handshake run.
-void startChainEngineWarmUp() {
-    static const bool started = [] {
-        HANDLE thread = CreateThread(nullptr, 0, runChainEngineWarmUp, nullptr, 0, nullptr);
-        if (thread != nullptr) CloseHandle(thread);
-        return true;
-    }();
-    (void)started;
-}
-
 std::string environmentValue(const wchar_t* name) {
     wchar_t small[512];
     DWORD length = GetEnvironmentVariableW(name, small, 512);
@@ -167,7 +150,6 @@ class WindowsTransport final : public http::Transport {
 public:
     Result<http::Response> roundTrip(const http::Request& request, Deadline deadline) override {
         if (Clock::now() >= deadline) return makeError("deadline passed before the request");
-        startChainEngineWarmUp();
         const http::Url& url = request.url;
         Result<proxy::Route> route = proxy::chooseRoute(url, proxyEnvironment());
         if (!route) return route.error();

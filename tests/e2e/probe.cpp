@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +26,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "launcher/addresses.h"
 
 extern char** environ;
 
@@ -146,7 +147,8 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
     return pointers;
 }
 
-std::vector<std::string> environmentWithout(const std::vector<std::pair<std::string, std::optional<std::string>>>& removed) {
+std::vector<std::string> environmentWithout(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& removed) {
     std::vector<std::string> entries;
     for (char** entry = environ; *entry; ++entry) {
         std::string text = *entry;
@@ -159,9 +161,7 @@ std::vector<std::string> environmentWithout(const std::vector<std::pair<std::str
     return entries;
 }
 
-milliseconds since(Clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-}
+milliseconds since(Clock::time_point start) { return std::chrono::duration_cast<milliseconds>(Clock::now() - start); }
 
 Result<sockaddr_storage> socketAddress(const peers::Endpoint& endpoint, socklen_t& length) {
     sockaddr_storage storage{};
@@ -462,7 +462,7 @@ std::vector<std::string> RecordingRelay::clientBytes() const {
 
 namespace {
 
-// Big-endian reads over a byte string that never run past its end.
+// Big-endian reads over a byte string that never run past its end; the string must outlive it.
 class Reader {
 public:
     explicit Reader(std::string_view bytes) : bytes_(bytes) {}
@@ -498,7 +498,6 @@ private:
 };
 
 constexpr size_t kServerNameExtension = 0;
-constexpr size_t kAlpnExtension = 16;
 constexpr size_t kSessionTicketExtension = 35;
 
 void readExtension(size_t type, const std::string& data, ClientHello& hello) {
@@ -507,16 +506,10 @@ void readExtension(size_t type, const std::string& data, ClientHello& hello) {
         hello.offersTicket = true;
         hello.ticket = data;
     } else if (type == kServerNameExtension) {
-        std::optional<std::string> list = reader.prefixed(2);
-        Reader names(list.value_or(""));
+        std::string list = reader.prefixed(2).value_or("");
+        Reader names(list);
         if (names.has(1) && names.number(1) == 0) {
             hello.serverName = names.prefixed(2);
-        }
-    } else if (type == kAlpnExtension) {
-        std::optional<std::string> list = reader.prefixed(2);
-        Reader protocols(list.value_or(""));
-        while (std::optional<std::string> protocol = protocols.prefixed(1)) {
-            hello.alpn.push_back(*protocol);
         }
     }
 }
@@ -554,7 +547,8 @@ std::optional<ClientHello> parseClientHello(const std::string& bytes) {
         return std::nullopt;
     }
     result.sessionId = *sessionId;
-    Reader extensions(hello.prefixed(2).value_or(""));
+    std::string extensionBytes = hello.prefixed(2).value_or("");
+    Reader extensions(extensionBytes);
     while (extensions.has(4)) {
         size_t type = extensions.number(2);
         std::optional<std::string> data = extensions.prefixed(2);
@@ -654,8 +648,8 @@ Cert makeCertificate(const std::string& commonName, EVP_PKEY* key, X509* issuer,
     BN_to_ASN1_INTEGER(number, X509_get_serialNumber(cert.get()));
     BN_free(number);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                               -1, 0);
     X509* signer = issuer ? issuer : cert.get();
     bool ok = X509_set_version(cert.get(), X509_VERSION_3) &&
               X509_gmtime_adj(X509_getm_notBefore(cert.get()), -24L * 3600) &&
@@ -711,6 +705,70 @@ Result<std::string> makeTrustedLeafWithoutAltName(const std::string& commonName,
     }
     // The servers find a certificate by its name under the build's certificate folder.
     return fs::relative(base, peers::pkiDir()).string();
+}
+
+void ExchangeTest::SetUp() {
+    LauncherTest::SetUp();
+    if (!IsSkipped() && !HasFatalFailure()) {
+        ASSERT_FALSE(addHosts({"127.0.0.1 a.example.com b.example.com"}));
+    }
+}
+
+std::unique_ptr<peers::TestServer> ExchangeTest::serve(peers::Behaviour behaviour, peers::Endpoint endpoint) {
+    std::string where = endpoint.address + " port " + std::to_string(endpoint.port);
+    Result<std::unique_ptr<peers::TestServer>> started = peers::TestServer::start(std::move(behaviour), endpoint);
+    if (!started) {
+        ADD_FAILURE() << "cannot start a server on " << where << ": " << started.error().text;
+        return nullptr;
+    }
+    return std::move(started.value());
+}
+
+std::optional<Launch> ExchangeTest::launchOpening(Opens opens) {
+    Result<Launch> launch = this->launch();
+    if (!launch) {
+        ADD_FAILURE() << launch.error().text;
+        return std::nullopt;
+    }
+    long long wall = launch->process.wallTime.count();
+    std::printf("qvel.exe ended after %lld ms\n", wall);
+    RecordProperty("wall_time_ms", static_cast<int>(wall));
+    EXPECT_FALSE(launch->process.killed);
+    EXPECT_EQ(launch->process.exitCode, 0) << "stderr: " << launch->process.err;
+    std::string expected = startOf(opens == Opens::publicAddress ? kPublicAddress : kFallbackAddress);
+    EXPECT_EQ(launch->commandLine.value_or("(the interpreter was not started)"), expected);
+    return std::move(launch.value());
+}
+
+std::optional<ProbeOutcome> ExchangeTest::probe(const std::string& url) {
+    Result<ProbeOutcome> outcome = runProbe(url);
+    if (!outcome) {
+        ADD_FAILURE() << outcome.error().text;
+        return std::nullopt;
+    }
+    std::printf("probe_tool %s: %s\n", url.c_str(), outcome->summary().c_str());
+    EXPECT_EQ(outcome->process.exitCode, 0) << outcome->process.out << outcome->process.err;
+    return std::move(outcome.value());
+}
+
+bool eventually(const peers::TestServer& server, const std::function<bool(const std::vector<peers::Connection>&)>& done,
+                milliseconds bound) {
+    constexpr milliseconds kPollInterval{20};
+    auto deadline = Clock::now() + bound;
+    while (!server.waitUntil(done, kPollInterval)) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<peers::Request> requestsOf(const peers::TestServer& server) {
+    std::vector<peers::Request> requests;
+    for (const peers::Connection& connection : server.connections()) {
+        requests.insert(requests.end(), connection.requests.begin(), connection.requests.end());
+    }
+    return requests;
 }
 
 }  // namespace qvel::e2e

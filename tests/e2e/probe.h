@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "tests/e2e/launch.h"
 #include "tests/peers/test_server.h"
 #include "tests/peers/wine_runner.h"
 
@@ -23,7 +24,7 @@ struct ProbeOutcome {
     std::optional<int> status;  // empty: no response
     bool error = false;
     std::string errorText;
-    long long toolMs = -1;  // the exchange's duration as the tool measured it
+    long long toolMs = -1;        // the exchange's duration as the tool measured it
     std::string summary() const;  // "status=302 error=yes ms=12"
 };
 
@@ -73,7 +74,6 @@ struct ClientHello {
     bool offersTicket = false;  // the session_ticket extension is present
     std::string ticket;         // its content: empty when no ticket is presented
     std::optional<std::string> serverName;
-    std::vector<std::string> alpn;
 };
 
 // Reads the client hello at the start of a TLS connection's raw client bytes.
@@ -103,5 +103,29 @@ std::vector<std::string> resolvedAddresses(const std::string& host);
 // `commonName`, without a Subject Alternative Name; gives the leaf's name for
 // peers::Behaviour::certificate. The files go in `folder`.
 Result<std::string> makeTrustedLeafWithoutAltName(const std::string& commonName, const std::string& folder);
+
+enum class Opens { publicAddress, fallbackAddress };
+
+// The fixture of the exchange tests; besides the probed host, a.example.com and b.example.com
+// map to 127.0.0.1, so redirects can name other servers by their ports.
+class ExchangeTest : public LauncherTest {
+protected:
+    void SetUp() override;
+
+    // A server, or a test failure and null.
+    std::unique_ptr<peers::TestServer> serve(peers::Behaviour behaviour, peers::Endpoint endpoint = {});
+    // Runs the launcher and checks what every run must give: exit status 0 and `opens` opened.
+    std::optional<Launch> launchOpening(Opens opens);
+    // Runs the probe tool and prints its report.
+    std::optional<ProbeOutcome> probe(const std::string& url);
+};
+
+// Waits until `done` holds, at most `bound`. Polls, since TestServer::waitUntil does not
+// wake up for a new connection.
+bool eventually(const peers::TestServer& server, const std::function<bool(const std::vector<peers::Connection>&)>& done,
+                std::chrono::milliseconds bound);
+
+// Every request that the server received, connection after connection.
+std::vector<peers::Request> requestsOf(const peers::TestServer& server);
 
 }  // namespace qvel::e2e
