@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "launcher/addresses.h"
+#include "tests/peers/posix_socket.h"
 
 extern char** environ;
 
@@ -100,28 +101,6 @@ void parseReport(const std::string& out, ProbeOutcome& outcome) {
     }
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
 // Fills a pipe to the last byte, so that the next write to it blocks.
 size_t fillPipe(int writeEnd) {
     int flags = fcntl(writeEnd, F_GETFL);
@@ -163,43 +142,13 @@ std::vector<std::string> environmentWithout(
 
 milliseconds since(Clock::time_point start) { return std::chrono::duration_cast<milliseconds>(Clock::now() - start); }
 
-Result<sockaddr_storage> socketAddress(const peers::Endpoint& endpoint, socklen_t& length) {
-    sockaddr_storage storage{};
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    if (inet_pton(AF_INET, endpoint.address.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(endpoint.port);
-        length = sizeof *v4;
-    } else if (inet_pton(AF_INET6, endpoint.address.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(endpoint.port);
-        length = sizeof *v6;
-    } else {
-        return makeError("not an IP address: " + endpoint.address);
-    }
-    return storage;
-}
+using peers::Fd;
+using peers::socketAddress;
 
 Result<Fd> listenOn(const peers::Endpoint& endpoint, int backlog) {
-    socklen_t length = 0;
-    Result<sockaddr_storage> address = socketAddress(endpoint, length);
-    if (!address) {
-        return address.error();
-    }
-    Fd socket(::socket(address->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int on = 1;
-    if (socket.get() < 0 || setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        (address->ss_family == AF_INET6 && setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) ||
-        bind(socket.get(), reinterpret_cast<sockaddr*>(&address.value()), length) != 0 ||
-        listen(socket.get(), backlog) != 0) {
-        return makeError("cannot listen on " + endpoint.address + " port " + std::to_string(endpoint.port) + ": " +
-                         std::strerror(errno));
-    }
-    return socket;
+    return peers::listenOn(endpoint, peers::Blocking::yes, backlog);
 }
 
-// Starts a connection to `endpoint` and tells whether it was made within `wait`.
 Result<Fd> connectWithin(const peers::Endpoint& endpoint, milliseconds wait, bool& made) {
     socklen_t length = 0;
     Result<sockaddr_storage> address = socketAddress(endpoint, length);

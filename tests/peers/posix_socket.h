@@ -1,6 +1,8 @@
 // Descriptors and listening sockets shared by the loopback peers.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <utility>
 
@@ -22,6 +24,7 @@ public:
     }
     ~Fd() { reset(); }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     void reset(int fd = -1);
 
 private:
@@ -30,8 +33,11 @@ private:
 
 enum class Blocking { yes, no };
 
+// The socket address of the endpoint's literal IP address and port.
+Result<sockaddr_storage> socketAddress(const Endpoint& endpoint, socklen_t& length);
+
 // A TCP socket listening on the endpoint's literal IP address; an IPv6 one takes IPv6 only.
-Result<Fd> listenOn(const Endpoint& endpoint, Blocking blocking = Blocking::yes);
+Result<Fd> listenOn(const Endpoint& endpoint, Blocking blocking = Blocking::yes, int backlog = 64);
 
 // The port a socket is bound to, e.g. the one the system chose for port 0.
 uint16_t boundPort(int socket);
