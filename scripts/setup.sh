@@ -6,7 +6,7 @@ set -euo pipefail
 build_packages=(cmake ninja-build python3 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
                 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64)
 test_packages=(clang libclang-rt-14-dev googletest wine wine64 openssl libssl-dev libnghttp2-dev
-               nghttp2-server nginx squid dante-server icoutils python3-pefile iproute2 util-linux curl)
+               squid dante-server icoutils python3-pefile iproute2 util-linux curl)
 
 wanted=("${build_packages[@]}")
 [ "${1:-build}" = test ] && wanted+=("${test_packages[@]}")
