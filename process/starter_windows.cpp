@@ -41,23 +41,6 @@ struct EnvironmentStringsDeleter {
 };
 using EnvironmentStrings = std::unique_ptr<wchar_t, EnvironmentStringsDeleter>;
 
-// Empty when the variable is unset. GetEnvironmentVariableW matches the name without regard
-// to case, as the system does for every variable.
-std::wstring environmentValue(const wchar_t* name) {
-    DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
-    // Another thread may grow the value between the calls; a few rounds settle that.
-    for (int round = 0; round < 4 && size > 0; ++round) {
-        std::wstring value(size, L'\0');
-        DWORD length = GetEnvironmentVariableW(name, value.data(), size);
-        if (length < size) {
-            value.resize(length);
-            return value;
-        }
-        size = length;
-    }
-    return {};
-}
-
 std::vector<std::wstring> currentExtensions() { return extensionsFromPathExt(environmentValue(L"PATHEXT")); }
 
 bool isExistingFile(const std::wstring& path) {

@@ -46,4 +46,19 @@ std::string systemErrorText(unsigned long code) {
     return narrow(std::wstring_view(buffer, length));
 }
 
+std::wstring environmentValue(const wchar_t* name) {
+    DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+    // Another thread may grow the value between the calls; a few rounds settle that.
+    for (int round = 0; round < 4 && size > 0; ++round) {
+        std::wstring value(size, L'\0');
+        DWORD length = GetEnvironmentVariableW(name, value.data(), size);
+        if (length < size) {
+            value.resize(length);
+            return value;
+        }
+        size = length;
+    }
+    return {};
+}
+
 }  // namespace qvel::process

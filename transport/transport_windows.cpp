@@ -121,26 +121,17 @@ Result<std::unique_ptr<Connection>> connect(const RouteKey& key, ConnectionPool&
     return setUp->error;
 }
 
-std::string environmentValue(const wchar_t* name) {
-    wchar_t small[512];
-    DWORD length = GetEnvironmentVariableW(name, small, 512);
-    if (length == 0) return {};
-    if (length < 512) return process::narrow(std::wstring_view(small, length));
-    std::wstring value(length, L'\0');
-    length = GetEnvironmentVariableW(name, value.data(), length);
-    value.resize(length);
-    return process::narrow(value);
-}
+std::string variableValue(const wchar_t* name) { return process::narrow(process::environmentValue(name)); }
 
 // Read once a process, when the first request needs it. Windows matches variable names
 // without regard to case, so "HTTPS_PROXY" is also "https_proxy".
 const proxy::ProxyEnvironment& proxyEnvironment() {
     static const proxy::ProxyEnvironment* const environment = [] {
         auto* read = new proxy::ProxyEnvironment;
-        read->httpsProxy = environmentValue(L"HTTPS_PROXY");
-        read->httpProxy = environmentValue(L"HTTP_PROXY");
-        read->noProxy = environmentValue(L"NO_PROXY");
-        read->requestMethod = [] { return environmentValue(L"REQUEST_METHOD"); };
+        read->httpsProxy = variableValue(L"HTTPS_PROXY");
+        read->httpProxy = variableValue(L"HTTP_PROXY");
+        read->noProxy = variableValue(L"NO_PROXY");
+        read->requestMethod = [] { return variableValue(L"REQUEST_METHOD"); };
         return read;
     }();
     return *environment;
