@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include "process/text_windows.h"
 #include "tls/host_match.h"
 
 namespace qvel::tls {
@@ -22,8 +23,6 @@ struct ChainFreer {
     void operator()(const CERT_CHAIN_CONTEXT* chain) const { CertFreeCertificateChain(chain); }
 };
 using ChainHandle = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFreer>;
-
-std::wstring widenAscii(std::string_view text) { return std::wstring(text.begin(), text.end()); }
 
 std::string narrow(const wchar_t* text) {
     std::string result;
@@ -71,7 +70,7 @@ bool chainAndPolicyAccept(PCCERT_CONTEXT leaf, HCERTSTORE store, const std::stri
     // The policy below lets a partial chain through; only a clean trust status counts.
     if (chain->TrustStatus.dwErrorStatus != CERT_TRUST_NO_ERROR) return false;
 
-    std::wstring serverName = widenAscii(host);
+    std::wstring serverName = process::widen(host);
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA sslPara{};
     sslPara.cbSize = sizeof sslPara;
     sslPara.dwAuthType = AUTHTYPE_SERVER;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "process/text_windows.h"
 #include "tls/certificate_check_windows.h"
 #include "tls/host_match.h"
 
@@ -62,7 +63,7 @@ std::wstring serverNameFor(const std::string& host) {
     if (ipLiteralBytes(host)) return {};
     std::string name = host;
     while (!name.empty() && name.back() == '.') name.pop_back();
-    return std::wstring(name.begin(), name.end());
+    return process::widen(name);
 }
 
 }  // namespace

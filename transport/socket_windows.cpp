@@ -22,8 +22,6 @@ constexpr auto kFallbackDelay = 300ms;
 constexpr auto kMinimumAddressShare = 2s;
 constexpr DWORD kKeepAlivePeriodMs = 30'000;
 
-std::wstring widenAscii(std::string_view text) { return std::wstring(text.begin(), text.end()); }
-
 Error socketError(const char* operation, int code) {
     return makeError(std::string(operation) + ": " + process::systemErrorText(static_cast<unsigned long>(code)));
 }
@@ -63,7 +61,7 @@ Result<std::vector<Address>> resolve(const std::string& host, unsigned short por
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     ADDRINFOW* found = nullptr;
-    int status = GetAddrInfoW(widenAscii(host).c_str(), widenAscii(std::to_string(port)).c_str(), &hints, &found);
+    int status = GetAddrInfoW(process::widen(host).c_str(), process::widen(std::to_string(port)).c_str(), &hints, &found);
     if (status != 0) return socketError(("lookup " + host).c_str(), status);
     std::vector<Address> addresses;
     for (ADDRINFOW* entry = found; entry != nullptr; entry = entry->ai_next) {
